@@ -1,0 +1,100 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+// The records that cross the engine's boundary: what the caller asks for,
+// what the engine measured and decided, and the two reporting callbacks.
+
+struct EnhanceSettings
+{
+    float ceilingDb = -3.0f;            // true-peak ceiling: -0.3, -3 or -6
+    int32_t oversamplingFactor = 4;     // clipper and limiter oversampling: 1, 2 or 4
+    float nrFloorOverrideDb = 0.0f;     // < 0 forces the noise-reduction floor
+    float nrVoiceFloorMinDb = -20.0f;
+    float voiceMarginDb = 3.0f;
+    int32_t voiceHangoverMs = 50;
+    int32_t voiceReleaseMs = 50;
+    bool gateOpensOnWords = true;
+    int32_t minWordMs = 30;
+    float noiseOverestimate = 1.2f;
+    float gateRangeDefaultDb = -22.0f;
+    float gateAbovePauseDb = 6.0f;
+    int32_t gatePreOpenMs = 80;
+    int32_t gateHoldMs = 300;
+    int32_t gateGapFillMs = 500;
+    int32_t gateReleaseMs = 200;
+    int32_t readBlockSamples = 32768;
+    int32_t engineMode = 0;             // 0 full processing, 1 levelling only
+    bool skipNoiseLearning = false;
+    bool compressorOff = false;
+    bool gateOff = false;
+    bool skipStereoAnalysis = false;
+    bool clipperOff = false;
+    bool tubeOff = false;
+    float clipDriveDb = 1.0f;
+    juce::File gateCurveDumpPath;
+    juce::File speechMaskDumpPath;
+};
+
+struct EnhanceResult
+{
+    bool ok = false;
+    juce::String error;
+    juce::File output;
+    double sampleRate = 0.0;
+    int32_t channels = 0;
+    int64_t lengthSamples = 0;
+    float noiseFloorDb = 0.0f;
+    float speechLevelDb = 0.0f;
+    float levelTargetDb = 0.0f;
+    float speechActivePct = 0.0f;
+    float nrFloorDb = 0.0f;
+    float nrVoiceFloorDb = 0.0f;
+    float voiceMapPct = 0.0f;
+    float gateOpenDb = 0.0f;
+    float gateCloseDb = 0.0f;
+    float gateRangeDb = 0.0f;
+    float lowestWordPeakDb = 0.0f;
+    float pauseLevelDb = 0.0f;
+    float compThresholdDb = 0.0f;
+    float normGainDb = 0.0f;
+    float stereoExtraDb = 0.0f;
+    bool stereoFixActive = false;
+    bool stereoFlip = false;
+    float stereoCorr = 1.0f;
+    float stereoBalanceDb = 0.0f;
+    float stereoFold = 0.0f;
+    float stereoWidth = 1.0f;
+    float stereoSideToMidDb = -100.0f;
+    std::array<float, 4> stereoMatrix { 1.0f, 0.0f, 0.0f, 1.0f };
+    float clipKneeDb = 0.0f;
+    float clipMaxReductionDb = 0.0f;
+    float clipResidualDb = -200.0f;
+    float clipActivePct = 0.0f;
+    float outputCeilingDb = 0.0f;
+    float limiterCeilingDb = 0.0f;
+    double tStereo = 0.0;
+    int32_t noiseFrames = 0;
+    int32_t wordSegments = 0;
+    int32_t latencySamples = 0;
+    double tAnalysis = 0.0;
+    double tNoise = 0.0;
+    double tPass2 = 0.0;
+    double tPass3 = 0.0;
+    double tTotal = 0.0;
+    bool outputIsRF64 = false;
+};
+
+// progress (0..1) and the current stage text
+using ProgressCallback = std::function<void (float, const juce::String&)>;
+
+// linear input and output peaks of one rendered block
+using LevelCallback = std::function<void (float, float)>;
+
+// The whole result as one line of JSON.
+juce::String resultToJson (const EnhanceResult& result);
