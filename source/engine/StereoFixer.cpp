@@ -1,0 +1,140 @@
+#include "StereoFixer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace
+{
+// 2*pi*180 and 2*pi*150
+constexpr double sideCornerRadians = 1130.9733552923256;
+constexpr double detectCornerRadians = 942.4777960769379;
+
+// 2Q of the four sections of an 8th-order Butterworth: 1 / cos ((2k - 1) pi / 16)
+constexpr double butterworthDivisors[4] { 1.01959116, 1.20268978, 1.79995244, 5.1258309 };
+
+constexpr double detectDivisor = 1.4142;
+constexpr int hopsBeforeDeciding = 100;
+constexpr double loudHopAveraging = 0.0033333333333333335; // 1/300
+} // namespace
+
+void StereoFixer::Biquad::setHighPass (double w0, double alphaDivisor) noexcept
+{
+    const double c = std::cos (w0);
+    const double alpha = std::sin (w0) / alphaDivisor;
+    const double a0 = 1.0 + alpha;
+
+    b0 = 0.5 * (1.0 + c) / a0;
+    b1 = -(1.0 + c) / a0;
+    b2 = b0;
+    a1 = -2.0 * c / a0;
+    a2 = (1.0 - alpha) / a0;
+    z1 = 0.0;
+    z2 = 0.0;
+}
+
+void StereoFixer::prepare (double newSampleRate, int newNumChannels)
+{
+    *this = StereoFixer {};
+    sampleRate = newSampleRate;
+    numChannels = newNumChannels;
+    hop = std::max (1, (int) std::round (0.01 * sampleRate));
+    glideCoefficient = (float) (1.0 - std::exp (-1.0 / (0.5 * sampleRate)));
+
+    for (int k = 0; k < 4; ++k)
+        sideHighPass[k].setHighPass (sideCornerRadians / sampleRate, butterworthDivisors[k]);
+
+    for (auto& section : detectHighPass)
+        section.setHighPass (detectCornerRadians / sampleRate, detectDivisor);
+}
+
+void StereoFixer::process (float* left, float* right, int numSamples) noexcept
+{
+    if (numChannels != 2)
+        return;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const float l = left[i];
+        const float r = right[i];
+
+        if (adaptive)
+        {
+            analyse (l, r);
+
+            for (int k = 0; k < 4; ++k)
+                currentMatrix[(size_t) k] += glideCoefficient * (targetMatrix[(size_t) k] - currentMatrix[(size_t) k]);
+        }
+
+        const auto& m = currentMatrix;
+        const float fixedL = m[0] * l + m[1] * r;
+        const float fixedR = m[2] * l + m[3] * r;
+
+        const float mid = (fixedL + fixedR) * 0.5f;
+        double side = (fixedL - fixedR) * 0.5f;
+        for (auto& section : sideHighPass)
+            side = section.process (side);
+        const auto highSide = (float) side;
+
+        left[i] = mid + highSide;
+        right[i] = mid - highSide;
+    }
+}
+
+void StereoFixer::analyse (float left, float right) noexcept
+{
+    const double yL = detectHighPass[0].process (left);
+    const double yR = detectHighPass[1].process (right);
+    hopSumLL += yL * yL;
+    hopSumRR += yR * yR;
+    hopSumLR += yL * yR;
+
+    if (++hopSampleCount >= hop)
+        endHop();
+}
+
+void StereoFixer::endHop() noexcept
+{
+    const double count = hopSampleCount;
+    const double msL = hopSumLL / count;
+    const double msR = hopSumRR / count;
+    const double msLR = hopSumLR / count;
+    hopSumLL = hopSumRR = hopSumLR = 0.0;
+    hopSampleCount = 0;
+
+    const auto level = (float) (10.0 * std::log10 (std::max (1e-20, std::max (msL, msR))));
+
+    // the floor follows the level down at once and creeps up 4 dB per second
+    if (noiseTrackerDb > level)
+        noiseTrackerDb = level;
+    else
+        noiseTrackerDb += 0.04f;
+
+    const bool loud = level > noiseTrackerDb + 10.0f && level > -60.0f;
+    if (! loud)
+        return;
+
+    if (loudHopCount == 0)
+    {
+        loudHopCount = 1;
+        avgLL = msL;
+        avgRR = msR;
+        avgLR = msLR;
+    }
+    else
+    {
+        // saturates instead of wrapping after months of live audio
+        if (loudHopCount < std::numeric_limits<int>::max())
+            ++loudHopCount;
+
+        avgLL += (msL - avgLL) * loudHopAveraging;
+        avgRR += (msR - avgRR) * loudHopAveraging;
+        avgLR += (msLR - avgLR) * loudHopAveraging;
+    }
+
+    if (loudHopCount >= hopsBeforeDeciding)
+    {
+        targetMatrix = decideStereoFix (avgLL, avgRR, avgLR, &info, true, wasFlipped);
+        wasFlipped = info.flip;
+    }
+}
