@@ -1,37 +1,12 @@
 #include "MeasuringDecisions.h"
 
+#include "FrameStats.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace
 {
-    // TEMPORARY until the shared frame helpers land.
-    float percentile (std::vector<float>& values, float q)
-    {
-        const auto n = values.size();
-        if (n == 0)
-            return 0.0f;
-        const auto k = (int64_t) std::round ((double) (n - 1) * (double) q);
-        const auto index = k < 0 ? (size_t) 0 : std::min (n - 1, (size_t) k);
-        std::nth_element (values.begin(), values.begin() + (std::ptrdiff_t) index, values.end());
-        return values[index];
-    }
-
-    std::vector<std::pair<int, int>> findRuns (const std::vector<uint8_t>& mask)
-    {
-        std::vector<std::pair<int, int>> runs;
-        const auto n = (int) mask.size();
-        for (int f = 0; f < n;)
-        {
-            if (mask[(size_t) f] == 0) { ++f; continue; }
-            const int start = f;
-            while (f < n && mask[(size_t) f] != 0)
-                ++f;
-            runs.emplace_back (start, f);
-        }
-        return runs;
-    }
-
     // A millisecond setting as whole frames; settings of 9 ms or less mean none.
     int framesAbove9Ms (int32_t ms)
     {
@@ -63,7 +38,7 @@ namespace
 
         std::vector<uint8_t> open (gateMap.size(), 0);
         for (const auto& run : findRuns (gateMap))
-            for (int f = std::max (0, run.first - pre); f < std::min (count, run.second + hold); ++f)
+            for (int f = std::max (0, run.start - pre); f < std::min (count, run.end + hold); ++f)
                 open[(size_t) f] = 1;
 
         // Closed stretches shorter than the fill length between two open
@@ -89,11 +64,11 @@ float decidePauseLevel (const std::vector<float>& postRmsDb, const std::vector<u
         if (! anySet (speechMask, f) && postRmsDb[f] > -150.0f)
             pauses.push_back (postRmsDb[f]);
 
-    return pauses.size() > 10 ? percentile (pauses, 0.9f) : -90.0f;
+    return pauses.size() > 10 ? percentile (std::move (pauses), 0.9f) : -90.0f;
 }
 
 std::pair<int32_t, float> measureWordPeaks (const std::vector<float>& postRmsDb,
-                                            const std::vector<std::pair<int, int>>& wordCandidates,
+                                            const RunList& wordCandidates,
                                             float pauseLevelDb)
 {
     int32_t words = 0;
@@ -103,7 +78,7 @@ std::pair<int32_t, float> measureWordPeaks (const std::vector<float>& postRmsDb,
     for (const auto& run : wordCandidates)
     {
         float peak = -200.0f;
-        for (int f = std::max (0, run.first); f < std::min (count, run.second); ++f)
+        for (int f = std::max (0, run.start); f < std::min (count, run.end); ++f)
             peak = std::max (peak, postRmsDb[(size_t) f]);
 
         if (peak >= pauseLevelDb + 4.0f)
@@ -165,7 +140,7 @@ std::pair<float, float> decideNormalisation (const std::vector<float>& postPeakD
         }
     }
 
-    const float p99 = percentile (peaks, 0.99f);
+    const float p99 = percentile (std::move (peaks), 0.99f);
 
     // The mono peaks plus the stereo excess estimate the channel peaks.
     const float typicalPeak = p99 + stereoExtraDb;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EnhanceTypes.h"
+#include "FrameStats.h"
 
 #include <cstdint>
 #include <utility>
@@ -17,10 +18,10 @@ struct MeasuredFrames
 {
     const std::vector<float>& postRmsDb;      // largest 5-ms level of the processed mono signal
     const std::vector<float>& postPeakDb;     // largest processed mono sample
-    const std::vector<uint8_t>& thresholdMask;
-    const std::vector<uint8_t>& speechMask;
-    const std::vector<uint8_t>& wordMap;
-    const std::vector<std::pair<int, int>>& wordCandidates;
+    const FrameMask& thresholdMask;
+    const FrameMask& speechMask;
+    const FrameMask& wordMap;
+    const RunList& wordCandidates;
     float stereoExtraDb;
 };
 
@@ -39,12 +40,12 @@ struct MeasuringDecisions
 
 // The 90th percentile of the post levels outside speech, or -90 dB when
 // there are too few pause frames to tell.
-float decidePauseLevel (const std::vector<float>& postRmsDb, const std::vector<uint8_t>& speechMask);
+float decidePauseLevel (const std::vector<float>& postRmsDb, const FrameMask& speechMask);
 
 // Counts the word candidates that stand at least 4 dB above the pauses and
 // returns the count and the lowest of their peaks (pause level + 6 when none).
 std::pair<int32_t, float> measureWordPeaks (const std::vector<float>& postRmsDb,
-                                            const std::vector<std::pair<int, int>>& wordCandidates,
+                                            const RunList& wordCandidates,
                                             float pauseLevelDb);
 
 // The gate's attenuation per frame: frames that open the gate, extended
@@ -57,7 +58,7 @@ std::vector<float> buildGateCurve (const MeasuredFrames& frames,
 
 // The normalisation gain and the clipper knee from the speech peaks.
 std::pair<float, float> decideNormalisation (const std::vector<float>& postPeakDb,
-                                             const std::vector<uint8_t>& speechMask,
+                                             const FrameMask& speechMask,
                                              float stereoExtraDb,
                                              const EnhanceSettings& settings);
 

@@ -6,7 +6,7 @@
 
 namespace
 {
-    using Runs = std::vector<std::pair<int, int>>;
+    using Runs = RunList;
 
     // Per-frame arrays of a small made-up file: every frame starts as a quiet
     // pause, and the tests mark what they need.
@@ -106,7 +106,7 @@ TEST (WordPeaks, CountsCandidatesAtLeastFourDecibelsAbovePauses)
         {
             const int start = (int) i * 4;
             rms[(size_t) start + 1] = c.peaks[i];
-            candidates.emplace_back (start, start + 3);
+            candidates.push_back ({ start, start + 3 });
         }
 
         const auto result = measureWordPeaks (rms, candidates, pause);
