@@ -1,0 +1,111 @@
+#include "Compressor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+    constexpr int controlInterval = 8;
+
+    float onePoleCoefficient (double seconds, double sampleRate)
+    {
+        return (float) (1.0 - std::exp (-1.0 / (seconds * sampleRate)));
+    }
+
+    // The same one-pole filter run over one whole control step.
+    float stepCoefficient (float perSample)
+    {
+        const float keep = 1.0f - perSample;
+        return 1.0f - std::pow (keep, (float) controlInterval);
+    }
+
+    void followEnvelope (float& envelope, float target, float attack, float release) noexcept
+    {
+        envelope += (envelope < target ? attack : release) * (target - envelope);
+    }
+}
+
+void Compressor::prepare (double sampleRate) noexcept
+{
+    msCoefficient = onePoleCoefficient (0.010, sampleRate);
+    fastAttackCoefficient = onePoleCoefficient (0.006, sampleRate);
+    fastReleaseCoefficient = onePoleCoefficient (0.090, sampleRate);
+    slowAttackCoefficient = onePoleCoefficient (0.180, sampleRate);
+    slowReleaseCoefficient = onePoleCoefficient (0.650, sampleRate);
+
+    fastAttackStepCoefficient = stepCoefficient (fastAttackCoefficient);
+    fastReleaseStepCoefficient = stepCoefficient (fastReleaseCoefficient);
+    slowAttackStepCoefficient = stepCoefficient (slowAttackCoefficient);
+    slowReleaseStepCoefficient = stepCoefficient (slowReleaseCoefficient);
+
+    meanSquare = 1.0e-9f;
+    fastReductionDb = 0.0f;
+    slowReductionDb = 0.0f;
+    gain = 1.0f;
+    targetGain = 1.0f;
+    gainStep = 0.0f;
+    counter = 0;
+}
+
+float Compressor::computeReductionDb (float levelDb) const noexcept
+{
+    const float over = levelDb - thresholdDb;
+    const float half = 0.5f * kneeDb;
+    const float slope = 1.0f - 1.0f / ratio;
+
+    if (over <= -half)
+        return 0.0f;
+
+    if (over >= half)
+        return slope * over;
+
+    const float intoKnee = over + half;
+    return slope * intoKnee * intoKnee / (2.0f * kneeDb);
+}
+
+void Compressor::controlStep() noexcept
+{
+    const float levelDb = (float) (10.0 * std::log10 (std::max (1.0e-20, (double) meanSquare)));
+    const float reductionDb = computeReductionDb (levelDb);
+
+    followEnvelope (fastReductionDb, reductionDb, fastAttackStepCoefficient, fastReleaseStepCoefficient);
+    followEnvelope (slowReductionDb, reductionDb, slowAttackStepCoefficient, slowReleaseStepCoefficient);
+
+    targetGain = makeUpGain * std::pow (10.0f, -0.05f * std::max (fastReductionDb, slowReductionDb));
+    gainStep = (targetGain - gain) * 0.125f;
+}
+
+void Compressor::process (float* const* channels, int numChannels, int numSamples) noexcept
+{
+    if (numChannels <= 0)
+        return;
+
+    const float channelScale = 1.0f / (float) numChannels;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        float detector = 0.0f;
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            detector += channels[ch][i] * channels[ch][i];
+
+        detector *= channelScale;
+
+        ++counter;
+        meanSquare += (detector - meanSquare) * msCoefficient;
+
+        if (counter >= controlInterval)
+        {
+            counter = 0;
+            controlStep();
+        }
+
+        gain += gainStep;
+
+        if ((gainStep > 0.0f && gain > targetGain) || (gainStep < 0.0f && gain < targetGain))
+            gain = targetGain;
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            channels[ch][i] *= gain;
+    }
+}

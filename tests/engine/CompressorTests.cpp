@@ -1,0 +1,166 @@
+#include "engine/Compressor.h"
+
+#include <juce_core/juce_core.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace
+{
+    std::vector<float> sine (int length, double frequency, float amplitude)
+    {
+        std::vector<float> s ((size_t) length);
+
+        for (int i = 0; i < length; ++i)
+            s[(size_t) i] = amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * frequency * i / 48000.0);
+
+        return s;
+    }
+
+    double rmsDb (const std::vector<float>& s, int start, int end)
+    {
+        double sum = 0.0;
+
+        for (int i = start; i < end; ++i)
+            sum += (double) s[(size_t) i] * s[(size_t) i];
+
+        return 10.0 * std::log10 (sum / (double) (end - start));
+    }
+
+    float amplitudeForRmsDb (double db)
+    {
+        return (float) (std::sqrt (2.0) * std::pow (10.0, db / 20.0));
+    }
+
+    void processMono (Compressor& c, std::vector<float>& s)
+    {
+        float* p = s.data();
+        c.process (&p, 1, (int) s.size());
+    }
+}
+
+TEST (Compressor, GainComputerFollowsTheSoftKnee)
+{
+    struct Case { float ratio; float levelDb; float reductionDb; };
+    const Case cases[] = {
+        { 3.0f, -60.0f, 0.0f },
+        { 3.0f, -30.0f, 0.0f },             // lower knee edge
+        { 3.0f, -28.0f, (2.0f / 3.0f) * 4.0f / 16.0f },
+        { 3.0f, -26.0f, 2.0f / 3.0f },      // at the threshold
+        { 3.0f, -22.0f, 8.0f / 3.0f },      // upper knee edge
+        { 3.0f, -16.0f, 20.0f / 3.0f },
+        { 2.0f, -6.0f, 10.0f },
+        { 1.0f, -26.0f, 0.0f },             // ratio 1: never any reduction
+        { 1.0f, 0.0f, 0.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "ratio " << c.ratio << " level " << c.levelDb);
+        Compressor comp;
+        comp.ratio = c.ratio;
+        EXPECT_NEAR (comp.computeReductionDb (c.levelDb), c.reductionDb, 1e-5f);
+    }
+}
+
+TEST (Compressor, PrepareSetsTheTimeConstants)
+{
+    Compressor c;
+    c.thresholdDb = -20.0f;
+    c.meanSquare = 0.5f;
+    c.gain = 0.1f;
+    c.counter = 5;
+    c.prepare (48000.0);
+
+    EXPECT_FLOAT_EQ (c.msCoefficient, (float) (1.0 - std::exp (-1.0 / 480.0)));
+    EXPECT_FLOAT_EQ (c.slowReleaseCoefficient, (float) (1.0 - std::exp (-1.0 / (0.65 * 48000.0))));
+    EXPECT_FLOAT_EQ (c.fastAttackStepCoefficient, 1.0f - std::pow (1.0f - c.fastAttackCoefficient, 8.0f));
+    EXPECT_EQ (c.thresholdDb, -20.0f);
+    EXPECT_EQ (c.meanSquare, 1e-9f);
+    EXPECT_EQ (c.gain, 1.0f);
+    EXPECT_EQ (c.counter, 0);
+}
+
+TEST (Compressor, SettledSineLevel)
+{
+    // A steady 1 kHz sine settles at its level less the static reduction.
+    struct Case { float ratio; double inputDb; double outputDb; };
+    const Case cases[] = {
+        { 3.0f, -16.0, -16.0 - 20.0 / 3.0 },
+        { 3.0f, -26.0, -26.0 - 2.0 / 3.0 },
+        { 3.0f, -40.0, -40.0 },
+        { 1.0f, -6.0, -6.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.inputDb);
+        Compressor comp;
+        comp.prepare (48000.0);
+        comp.ratio = c.ratio;
+
+        auto s = sine (3 * 48000, 1000.0, amplitudeForRmsDb (c.inputDb));
+        processMono (comp, s);
+        EXPECT_NEAR (rmsDb (s, 2 * 48000, 3 * 48000), c.outputDb, 0.1);
+    }
+}
+
+TEST (Compressor, SlowEnvelopeHoldsTheReductionAfterALoudPassage)
+{
+    // One second at 20 dB over the threshold, then a quiet tone. 200 ms on,
+    // the fast envelope has let go, the slow one still holds about
+    // 13.3 dB * exp(-200/650).
+    Compressor comp;
+    comp.prepare (48000.0);
+
+    auto s = sine (48000 + 9600, 1000.0, amplitudeForRmsDb (-6.0));
+    for (size_t i = 48000; i < s.size(); ++i)
+        s[i] *= 0.01f;                                  // 40 dB down: below the knee
+
+    processMono (comp, s);
+
+    const double reductionDb = -20.0 * std::log10 (comp.gain);
+    EXPECT_NEAR (reductionDb, 40.0 / 3.0 * std::exp (-200.0 / 650.0), 1.0);
+}
+
+TEST (Compressor, AnyBlockSizeGivesTheSameOutput)
+{
+    const int length = 20000;
+    std::vector<float> left = sine (length, 300.0, 0.8f), right = sine (length, 2500.0, 0.3f);
+
+    for (int i = 0; i < length; ++i)          // bursts that move both envelopes
+        if ((i / 3000) % 2 == 1)
+            left[(size_t) i] *= 0.05f;
+
+    std::vector<std::vector<float>> reference;
+
+    for (const std::vector<int>& blocks : { std::vector<int> { length }, { 1 }, { 3, 8, 13, 1000 } })
+    {
+        Compressor comp;
+        comp.prepare (44100.0);
+        comp.thresholdDb = -24.0f;
+
+        std::vector<std::vector<float>> channels { left, right };
+        int pos = 0;
+
+        for (size_t b = 0; pos < length; ++b)
+        {
+            const int n = std::min (blocks[b % blocks.size()], length - pos);
+            float* pointers[] = { channels[0].data() + pos, channels[1].data() + pos };
+            comp.process (pointers, 2, n);
+            pos += n;
+        }
+
+        if (reference.empty())
+            reference = channels;
+        else
+            for (size_t ch = 0; ch < 2; ++ch)
+                ASSERT_EQ (0, std::memcmp (reference[ch].data(), channels[ch].data(), sizeof (float) * (size_t) length));
+    }
+
+    // The gain is shared: both channels were turned down by the same amount.
+    EXPECT_NEAR (reference[0][19999] / left[19999], reference[1][19999] / right[19999], 1e-4f);
+}
