@@ -1,0 +1,235 @@
+#include "NoiseLearning.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+    constexpr float digitalSilenceDb = -100.0f;
+    constexpr float loudnessCutQuantile = 0.85f;
+    constexpr int blendReachSegments = 9;
+    constexpr double globalProfileWeight = 50.0;    // counts as 50 frames
+    constexpr int maxSegments = 4000;
+    constexpr int defaultSegmentFrames = 400;
+}
+
+int noiseSegmentFramesFor (int64_t frameCount) noexcept
+{
+    if (frameCount > (int64_t) defaultSegmentFrames * maxSegments)
+        return (int) ((frameCount + maxSegments - 1) / maxSegments);
+
+    return defaultSegmentFrames;
+}
+
+int noiseWindowReachFrames (int fftSize, int hop) noexcept
+{
+    return (hop + fftSize / 2 - 1) / hop;
+}
+
+FrameMask selectNoiseFrames (const std::vector<float>& frameRmsDb, const FrameMask& speechMask, int reachFrames)
+{
+    const auto frameCount = (int64_t) frameRmsDb.size();
+
+    // blocked[f]: frames before f that are speech or digital silence
+    std::vector<int32_t> blocked ((size_t) frameCount + 1, 0);
+
+    for (int64_t f = 0; f < frameCount; ++f)
+    {
+        const bool excluded = speechMask[(size_t) f] != 0 || frameRmsDb[(size_t) f] <= digitalSilenceDb;
+        blocked[(size_t) f + 1] = blocked[(size_t) f] + (excluded ? 1 : 0);
+    }
+
+    FrameMask selected ((size_t) frameCount, 0);
+    std::vector<float> candidateLevels;
+
+    for (int64_t g = reachFrames + 1; g + reachFrames + 2 <= frameCount; ++g)
+    {
+        if (g % 2 != 0)
+            continue;
+
+        if (blocked[(size_t) (g + reachFrames + 2)] == blocked[(size_t) (g - reachFrames - 1)])
+        {
+            selected[(size_t) g] = 1;
+            candidateLevels.push_back (frameRmsDb[(size_t) g]);
+        }
+    }
+
+    // A noise frame must not belong to the loudest 15 % of the quiet frames.
+    if ((int) candidateLevels.size() >= minNoiseFrames)
+    {
+        const float cut = percentile (std::move (candidateLevels), loudnessCutQuantile);
+
+        for (int64_t g = 0; g < frameCount; ++g)
+            if (selected[(size_t) g] != 0 && frameRmsDb[(size_t) g] > cut)
+                selected[(size_t) g] = 0;
+    }
+
+    return selected;
+}
+
+//==============================================================================
+void NoiseSpectrumCollector::prepare (const SpectralDenoiser& analysisToUse, int hopToUse, int frameCountToUse,
+                                      int segmentFramesToUse, const FrameMask& selectedFrames,
+                                      const std::vector<float>& frameRmsDb, int expectedBlockSize)
+{
+    analysis = &analysisToUse;
+    selected = &selectedFrames;
+    rmsDb = &frameRmsDb;
+    hop = std::max (1, hopToUse);
+    frameCount = frameCountToUse;
+    fftSize = analysisToUse.fftSize;
+    numBins = analysisToUse.numBins;
+    segmentFrames = std::max (1, segmentFramesToUse);
+    numSegments = (frameCount + segmentFrames - 1) / segmentFrames;
+
+    segmentSums.assign ((size_t) numSegments * (size_t) numBins, 0.0f);
+    segmentCounts.assign ((size_t) numSegments, 0.0f);
+    globalSum.assign ((size_t) numBins, 0.0);
+    energySum = 0.0;
+    framesUsed = 0;
+
+    nextFrame = 0;
+    bufferStart = 0;
+    buffer.clear();
+    buffer.reserve ((size_t) std::max (0, expectedBlockSize) + (size_t) fftSize + 2 * (size_t) hop);
+    work.assign (2 * (size_t) fftSize, 0.0f);
+}
+
+int64_t NoiseSpectrumCollector::windowStartOf (int frame) const noexcept
+{
+    return (int64_t) frame * hop + hop / 2 - fftSize / 2;
+}
+
+void NoiseSpectrumCollector::addSamples (const float* mono, int n)
+{
+    buffer.insert (buffer.end(), mono, mono + std::max (0, n));
+    const int64_t bufferEnd = bufferStart + (int64_t) buffer.size();
+
+    // Pass every window whose end is inside the buffered samples. The first
+    // windows start before the file does: they are never selected (a
+    // selected frame has whole windows of clean frames around it), so they
+    // are passed over, not waited for.
+    for (; nextFrame < frameCount; nextFrame += 2)
+    {
+        const auto start = windowStartOf (nextFrame);
+
+        if (start + fftSize > bufferEnd)
+            break;
+
+        if (start >= bufferStart && (*selected)[(size_t) nextFrame] != 0)
+            measureFrame (nextFrame, start);
+    }
+
+    // Keep only the samples from the next window on.
+    const int64_t keepFrom = nextFrame < frameCount ? std::max<int64_t> (0, windowStartOf (nextFrame)) : bufferEnd;
+    const auto drop = (size_t) juce::jlimit<int64_t> (0, (int64_t) buffer.size(), keepFrom - bufferStart);
+    buffer.erase (buffer.begin(), buffer.begin() + (ptrdiff_t) drop);
+    bufferStart += (int64_t) drop;
+}
+
+void NoiseSpectrumCollector::measureFrame (int frame, int64_t windowStart)
+{
+    const auto n = (size_t) fftSize;
+    const float* samples = buffer.data() + (windowStart - bufferStart);
+
+    for (size_t i = 0; i < n; ++i)
+        work[i] = samples[i] * analysis->window[i];
+
+    std::fill (work.begin() + (ptrdiff_t) n, work.end(), 0.0f);
+    analysis->fft->performRealOnlyForwardTransform (work.data(), true);
+
+    const auto segment = (size_t) (frame / segmentFrames);
+    float* segmentSum = segmentSums.data() + segment * (size_t) numBins;
+
+    for (size_t k = 0; k < (size_t) numBins; ++k)
+    {
+        const float power = work[2 * k] * work[2 * k] + work[2 * k + 1] * work[2 * k + 1];
+        segmentSum[k] += power;
+        globalSum[k] += (double) power;
+    }
+
+    segmentCounts[segment] += 1.0f;
+    energySum += std::pow (10.0, (double) (*rmsDb)[(size_t) frame] / 10.0);
+    ++framesUsed;
+}
+
+LearnedNoise NoiseSpectrumCollector::finish() const
+{
+    LearnedNoise noise;
+    noise.framesUsed = framesUsed;
+
+    if (framesUsed < minNoiseFrames)
+        return noise;
+
+    noise.learned = true;
+    noise.globalProfile.resize ((size_t) numBins);
+
+    for (size_t k = 0; k < (size_t) numBins; ++k)
+        noise.globalProfile[k] = (float) (globalSum[k] / (double) framesUsed);
+
+    noise.timeline.numBins = numBins;
+    noise.timeline.numSegments = numSegments;
+    noise.timeline.segmentLength = (int64_t) segmentFrames * hop;
+    blendNoiseTimeline (noise.globalProfile, segmentSums, segmentCounts, numBins, noise.timeline);
+
+    const double meanEnergy = energySum / (double) framesUsed;
+    noise.learnedNoiseDb = (float) (10.0 * std::log10 (std::max (1e-20, meanEnergy)));
+    return noise;
+}
+
+//==============================================================================
+void blendNoiseTimeline (const std::vector<float>& globalProfile,
+                         const std::vector<float>& segmentSums,
+                         const std::vector<float>& segmentCounts,
+                         int numBins,
+                         NoiseProfileTimeline& timeline)
+{
+    const int numSegments = (int) segmentCounts.size();
+    const auto bins = (size_t) numBins;
+    timeline.power.assign ((size_t) numSegments * bins, 0.0f);
+    std::vector<double> acc (bins);
+
+    for (int s = 0; s < numSegments; ++s)
+    {
+        for (size_t k = 0; k < bins; ++k)
+            acc[k] = globalProfileWeight * (double) globalProfile[k];
+
+        double weight = globalProfileWeight;
+
+        for (int d = std::max (0, s - blendReachSegments); d <= std::min (numSegments - 1, s + blendReachSegments); ++d)
+        {
+            if (segmentCounts[(size_t) d] <= 0.0f)
+                continue;
+
+            const double w = std::exp (-(double) ((d - s) * (d - s)) / 18.0);
+            const float* sums = segmentSums.data() + (size_t) d * bins;
+
+            for (size_t k = 0; k < bins; ++k)
+                acc[k] += w * (double) sums[k];
+
+            weight += w * (double) segmentCounts[(size_t) d];
+        }
+
+        float* out = timeline.power.data() + (size_t) s * bins;
+
+        for (size_t k = 0; k < bins; ++k)
+            out[k] = (float) (acc[k] / weight);
+    }
+}
+
+NoiseFloors chooseNoiseFloors (bool learned, float speechLevelDb, float learnedNoiseDb,
+                               const EnhanceSettings& settings) noexcept
+{
+    NoiseFloors floors;
+
+    if (! learned)
+        return floors;
+
+    if (settings.nrFloorOverrideDb < 0.0f)
+        floors.nrFloorDb = settings.nrFloorOverrideDb;
+    else
+        floors.nrFloorDb = speechLevelDb - learnedNoiseDb > 45.0f ? -24.0f : -30.0f;
+
+    floors.nrVoiceFloorDb = std::max (settings.nrVoiceFloorMinDb, floors.nrFloorDb);
+    return floors;
+}
