@@ -1,5 +1,114 @@
 #include "Enhancer.h"
 
+#include "AnalysisPass.h"
+#include "EngineContext.h"
+#include "LevellingOnlyPass.h"
+#include "OutputFile.h"
+#include "StereoAnalysis.h"
+
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace
+{
+    constexpr double lowestSampleRate = 8000.0;
+    constexpr double highestSampleRate = 768000.0;
+    constexpr int maxChannels = 32;
+
+    bool isUncompressedFormat (const juce::AudioFormat* format)
+    {
+        return dynamic_cast<const juce::WavAudioFormat*> (format) != nullptr
+            || dynamic_cast<const juce::AiffAudioFormat*> (format) != nullptr;
+    }
+
+    // Header values are taken on trust by the readers: a tiny file can claim
+    // a rate of gigahertz or more samples than it has bytes for.
+    bool headerIsPlausible (const EngineContext& ctx, const juce::AudioFormatReader& reader)
+    {
+        const auto rate = reader.sampleRate;
+        const auto length = reader.lengthInSamples;
+
+        if (! (rate >= lowestSampleRate && rate <= highestSampleRate) || length < 1)
+            return false;
+
+        // Every per-frame array is indexed by int.
+        if (makeFrameGrid (rate, length, 0).frameCount > std::numeric_limits<int>::max())
+            return false;
+
+        if (isUncompressedFormat (ctx.formatManager.findFormatForFileExtension (ctx.input.getFileExtension())))
+        {
+            const auto bytesPerFrame = (int64_t) std::max (1, (int) reader.numChannels)
+                                     * std::max (1, (int) reader.bitsPerSample) / 8;
+
+            if (bytesPerFrame > 0 && length > ctx.input.getSize() / bytesPerFrame)
+                return false;
+        }
+
+        return true;
+    }
+
+    bool openInput (EngineContext& ctx)
+    {
+        registerFormats (ctx.formatManager);
+        ctx.reader.reset (ctx.formatManager.createReaderFor (ctx.input));
+
+        if (ctx.reader == nullptr)
+            return ctx.fail ("Could not open this audio file (unsupported format?)");
+
+        if (! headerIsPlausible (ctx, *ctx.reader))
+            return ctx.fail ("The file is empty or has an unsupported sample rate");
+
+        ctx.sampleRate = ctx.reader->sampleRate;
+        ctx.numChannels = juce::jlimit (1, maxChannels, (int) ctx.reader->numChannels);
+        ctx.length = ctx.reader->lengthInSamples;
+
+        ctx.result.sampleRate = ctx.sampleRate;
+        ctx.result.channels = ctx.numChannels;
+        ctx.result.lengthSamples = ctx.length;
+        return true;
+    }
+
+    // A block is a whole number of frames, so no frame ever spans two blocks.
+    void setUpFrameGrid (EngineContext& ctx)
+    {
+        const auto grid = makeFrameGrid (ctx.sampleRate, ctx.length, ctx.settings.readBlockSamples);
+        ctx.hop = grid.hop;
+        ctx.frameCount = (int) grid.frameCount;
+        ctx.blockSize = grid.blockSize;
+
+        ctx.channelBuffer.setSize (ctx.numChannels, ctx.blockSize, false, false, true);
+        ctx.scratch.assign ((size_t) ctx.blockSize, 0.0f);
+    }
+
+    // The stages in their order. Each returns false when the call ends early.
+    void runStages (EngineContext& ctx)
+    {
+        if (! openInput (ctx))
+            return;
+
+        setUpFrameGrid (ctx);
+        ctx.reportProgress (0.0f, "Analysing");
+
+        if (ctx.reader->numChannels == 2 && ! ctx.settings.skipStereoAnalysis)
+            if (! runStereoAnalysis (ctx))
+                return;
+
+        if (! runAnalysisPass (ctx))
+            return;
+
+        if (ctx.settings.engineMode == 1)
+        {
+            runLevellingOnlyPass (ctx);
+            return;
+        }
+
+        // Full processing continues with noise learning, the voice and word
+        // maps, the measuring pass and the render pass.
+        ctx.fail ("Enhancement stages not built yet");
+    }
+}
+
 EnhanceResult renderEnhancedFile (const juce::File& input,
                                   const juce::File& output,
                                   const EnhanceSettings& settings,
@@ -7,8 +116,32 @@ EnhanceResult renderEnhancedFile (const juce::File& input,
                                   const std::atomic<bool>& cancel,
                                   LevelCallback& level)
 {
-    juce::ignoreUnused (input, output, settings, progress, cancel, level);
     EnhanceResult result;
-    result.error = "Enhancement stages not built yet";
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+
+    // Everything the call owns lives in the context and goes with it, on every
+    // path. Failing allocations (a huge block setting, per-frame arrays of a
+    // very long file) come back as an error text, never as an exception.
+    try
+    {
+        EngineContext ctx (input, output, settings, result, progress, level, cancel, startMs);
+        runStages (ctx);
+    }
+    catch (const std::bad_alloc&)
+    {
+        result.ok = false;
+        result.error = "Not enough memory to process this file";
+    }
+    catch (const std::length_error&)
+    {
+        result.ok = false;
+        result.error = "Not enough memory to process this file";
+    }
+    catch (...)
+    {
+        result.ok = false;
+        result.error = "Enhancement failed unexpectedly";
+    }
+
     return result;
 }

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "EngineContext.h"
+
+// The first full read of the input: measures every frame of the high-passed,
+// stereo-corrected signal, finds the speech, measures its level and builds the
+// levelling curve (ctx.levellingGain). Fills the per-frame arrays of the
+// context and noiseFloorDb, speechLevelDb, levelTargetDb, speechActivePct,
+// stereoExtraDb and tAnalysis. Ends the call with "Cancelled",
+// "The file is (almost) silent" or "No speech found in this file".
+bool runAnalysisPass (EngineContext& ctx);

@@ -1,0 +1,108 @@
+#include "EngineContext.h"
+
+#include <cmath>
+
+EngineContext::EngineContext (const juce::File& inputFile,
+                              const juce::File& requestedOutputFile,
+                              const EnhanceSettings& settingsToUse,
+                              EnhanceResult& resultToFill,
+                              ProgressCallback& progressCallback,
+                              LevelCallback& levelCallback,
+                              const std::atomic<bool>& cancelFlag,
+                              double callStartMs)
+    : input (inputFile),
+      requestedOutput (requestedOutputFile),
+      settings (settingsToUse),
+      result (resultToFill),
+      progress (progressCallback),
+      level (levelCallback),
+      cancel (cancelFlag),
+      startMs (callStartMs)
+{
+}
+
+bool EngineContext::fail (const juce::String& errorText)
+{
+    result.ok = false;
+    result.error = errorText;
+    return false;
+}
+
+void EngineContext::reportProgress (float value, const juce::String& stageText)
+{
+    if (progress)
+        progress (juce::jlimit (0.0f, 1.0f, value), stageText);
+}
+
+void EngineContext::reportPassProgress (float base, float span, int64_t samplesDone, int64_t passLength,
+                                        const juce::String& stageText)
+{
+    const auto fraction = (float) ((double) samplesDone / (double) std::max<int64_t> (1, passLength));
+    reportProgress (base + span * fraction, stageText);
+}
+
+double EngineContext::secondsSince (double startMsReading)
+{
+    return (juce::Time::getMillisecondCounterHiRes() - startMsReading) * 0.001;
+}
+
+void EngineContext::readBlock (int64_t pos, int n)
+{
+    for (int c = 0; c < numChannels; ++c)
+        juce::FloatVectorOperations::clear (channelBuffer.getWritePointer (c), blockSize);
+
+    const auto inside = (int) std::min<int64_t> (n, std::max<int64_t> (0, length - pos));
+
+    if (inside <= 0)
+        return;
+
+    // What a failed or short read leaves unwritten stays zero.
+    reader->read (channelBuffer.getArrayOfWritePointers(), numChannels, pos, inside);
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto* samples = channelBuffer.getWritePointer (c);
+
+        for (int i = 0; i < inside; ++i)
+            if (! std::isfinite (samples[i]))
+                samples[i] = 0.0f;
+    }
+}
+
+FrameGrid makeFrameGrid (double sampleRate, int64_t length, int readBlockSamples)
+{
+    FrameGrid grid;
+    grid.hop = (int) std::max<int64_t> (1, roundHalfAway (0.01 * sampleRate));
+    grid.frameCount = length / grid.hop + (length % grid.hop != 0 ? 1 : 0);   // no overflow near the int64 limit
+    grid.blockSize = std::max (grid.hop * (readBlockSamples / grid.hop), 16 * grid.hop);
+    return grid;
+}
+
+void fillCurveSamples (const std::vector<float>& curve, int hop, int64_t startSample, int n, float* dest)
+{
+    if (curve.empty())
+    {
+        juce::FloatVectorOperations::fill (dest, 1.0f, n);
+        return;
+    }
+
+    const auto last = (int64_t) curve.size() - 1;
+    const auto h = (double) hop;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const auto x = ((double) (startSample + i) - 0.5 * h) / h;
+        const auto k = (int64_t) std::floor (x);
+
+        if (k < 0)
+        {
+            dest[i] = curve[0];
+            continue;
+        }
+
+        const auto t = (float) (x - (double) k);
+        const auto a = curve[(size_t) std::min (k, last)];
+        const auto b = curve[(size_t) std::min (k + 1, last)];
+        dest[i] = a + (b - a) * t;
+    }
+}

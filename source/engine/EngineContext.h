@@ -1,0 +1,135 @@
+#pragma once
+
+#include "EnhanceTypes.h"
+#include "FrameStats.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// What the stages of one renderEnhancedFile call share: the caller's
+// arguments, the open input with its frame grid, the one channel buffer every
+// pass reads into, and the per-frame data each stage leaves for the later ones.
+// Each stage is a function taking this context; it returns false when the call
+// has to end, with the reason already stored in result.error.
+struct EngineContext
+{
+    EngineContext (const juce::File& inputFile,
+                   const juce::File& requestedOutputFile,
+                   const EnhanceSettings& settingsToUse,
+                   EnhanceResult& resultToFill,
+                   ProgressCallback& progressCallback,
+                   LevelCallback& levelCallback,
+                   const std::atomic<bool>& cancelFlag,
+                   double callStartMs);
+
+    //==============================================================================
+    // The call's arguments.
+    const juce::File input;
+    const juce::File requestedOutput;
+    const EnhanceSettings& settings;
+    EnhanceResult& result;
+    ProgressCallback& progress;
+    LevelCallback& level;
+    const std::atomic<bool>& cancel;
+    const double startMs;               // T0, high-resolution millisecond counter
+
+    //==============================================================================
+    // The input and its frame grid, fixed once the input is open.
+    juce::AudioFormatManager formatManager;
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    double sampleRate = 0.0;
+    int numChannels = 0;                // the reader's count, clamped to 1..32
+    int64_t length = 0;                 // samples
+    int hop = 0;                        // samples per 10-ms frame
+    int frameCount = 0;
+    int blockSize = 0;                  // samples per read block, whole frames
+
+    // numChannels x blockSize samples; every pass reads into this one buffer.
+    juce::AudioBuffer<float> channelBuffer;
+    std::vector<float> scratch;         // blockSize floats, zeroed when made
+
+    //==============================================================================
+    // Per-frame data of the analysis pass and speech detection.
+    std::vector<float> frameRmsDb;
+    std::vector<float> framePeakDb;
+    std::vector<float> frameMonoPeakDb;
+    FrameMask thresholdMask;
+    FrameMask segmentMask;
+    FrameMask speechMask;
+    RunList speechSegments;
+    RunList wordCandidates;
+    std::vector<float> levellingGain;   // linear gain per frame
+
+    //==============================================================================
+    /** Ends the call: stores the error text and returns false, so a stage can
+        write `return ctx.fail ("...");`. */
+    bool fail (const juce::String& errorText);
+
+    /** Calls the progress callback (when set) with the value clamped to 0..1. */
+    void reportProgress (float value, const juce::String& stageText);
+
+    /** Reports base + span x (samplesDone / passLength), the pass formula of the
+        driver: the ratio in double, the rest in single precision. */
+    void reportPassProgress (float base, float span, int64_t samplesDone, int64_t passLength,
+                             const juce::String& stageText);
+
+    /** Seconds since a reading of the high-resolution millisecond counter. */
+    static double secondsSince (double startMsReading);
+
+    /** Clears the whole channel buffer and reads the part of [pos, pos + n) that
+        lies inside the input. Non-finite samples are replaced by 0, so a bad
+        float file cannot poison the recursive filters. */
+    void readBlock (int64_t pos, int n);
+
+    /** Runs one pass over passLength samples from sample 0, block by block.
+        Before each block it polls the cancel flag (ending the call with
+        "Cancelled"), then reads the block and calls body (pos, n), which returns
+        false to end the pass (with the error already stored). Samples past the
+        end of the input read as silence. Returns true when every block was done. */
+    template <typename Body>
+    bool forEachBlock (int64_t passLength, Body&& body)
+    {
+        for (int64_t pos = 0; pos < passLength; pos += blockSize)
+        {
+            if (cancel.load())
+                return fail ("Cancelled");
+
+            const auto n = (int) std::min<int64_t> (blockSize, passLength - pos);
+            readBlock (pos, n);
+
+            if (! body (pos, n))
+                return false;
+        }
+
+        return true;
+    }
+
+    /** Whole-input pass: forEachBlock over the input's length. */
+    template <typename Body>
+    bool forEachInputBlock (Body&& body)    { return forEachBlock (length, std::forward<Body> (body)); }
+};
+
+//==============================================================================
+/** The frame grid of an input: one frame is one hop of round(0.01 x rate)
+    samples (10 ms); a read block is a whole number of hops, at least 16. */
+struct FrameGrid
+{
+    int hop = 1;
+    int64_t frameCount = 0;     // ceil(length / hop)
+    int blockSize = 16;
+};
+
+FrameGrid makeFrameGrid (double sampleRate, int64_t length, int readBlockSamples);
+
+/** Reads a per-frame curve at samples startSample .. startSample + n - 1 into
+    dest: linear between frame centres ((k + 0.5) x hop), held flat before the
+    first centre and after the last. An empty curve reads as 1. */
+void fillCurveSamples (const std::vector<float>& curve, int hop, int64_t startSample, int n, float* dest);
+
+/** Rounds half away from zero (1.5 -> 2, -1.5 -> -2, 2.5 -> 3). */
+inline int64_t roundHalfAway (double x)    { return (int64_t) std::round (x); }

@@ -1,0 +1,201 @@
+#include "OutputFile.h"
+
+namespace
+{
+    constexpr int streamBufferBytes = 16384;
+    constexpr int outputBitsPerSample = 24;
+
+    // A hidden file in the target's folder, so that the finished file can be
+    // renamed over the target within one file system.
+    juce::File makeTemporarySibling (const juce::File& target)
+    {
+        const auto tag = juce::String::toHexString (juce::Random().nextInt64());
+        return target.getParentDirectory()
+                     .getNonexistentChildFile ("." + target.getFileName() + "." + tag, ".part", false);
+    }
+
+    // Whether finishing could put a new file at this name. A folder never
+    // becomes the file; an existing file that cannot even be opened for
+    // writing (locked, immutable, read-only medium) will not be replaced.
+    bool canTakeFileAt (const juce::File& candidate)
+    {
+        if (candidate.isDirectory())
+            return false;
+
+        if (! candidate.existsAsFile())
+            return true;
+
+        // Opening an existing file this way appends: nothing in it changes.
+        juce::FileOutputStream probe (candidate, 16);
+        return probe.openedOk();
+    }
+
+    int64_t expectedWavBytes (int64_t headerBytes, int numChannels, int64_t samples)
+    {
+        const auto dataBytes = (int64_t) numChannels * (outputBitsPerSample / 8) * samples;
+        return headerBytes + dataBytes + (dataBytes & 1);
+    }
+}
+
+//==============================================================================
+OutputWriter::~OutputWriter()
+{
+    discard();
+}
+
+bool OutputWriter::write (const float* const* channels, int numSamples)
+{
+    if (writer == nullptr)
+        return false;
+
+    if (! writer->writeFromFloatArrays (channels, numChannels, numSamples))
+        return false;
+
+    samplesWritten += numSamples;
+    return true;
+}
+
+bool OutputWriter::finish (EnhanceResult& result, FinishFailure* failure)
+{
+    auto fail = [&] (FinishFailure why)
+    {
+        if (failure != nullptr)
+            *failure = why;
+
+        discard();
+        return false;
+    };
+
+    if (writer == nullptr)
+        return fail (FinishFailure::incomplete);
+
+    // Deleting the writer writes the header with the final sizes and flushes
+    // the stream, but reports nothing: a full disk shows only as a short file.
+    writer.reset();
+
+    if (temporary.getSize() != expectedWavBytes (headerBytes, numChannels, samplesWritten))
+        return fail (FinishFailure::incomplete);
+
+    if (! temporary.replaceFileIn (target))
+    {
+        const auto sibling = target.getNonexistentSibling();
+
+        if (! temporary.moveFileTo (sibling))
+            return fail (FinishFailure::notPlaced);
+
+        target = sibling;
+    }
+
+    result.output = target;
+    temporary = juce::File();
+
+    if (failure != nullptr)
+        *failure = FinishFailure::none;
+
+    return true;
+}
+
+void OutputWriter::discard()
+{
+    writer.reset();
+
+    if (temporary != juce::File())
+        temporary.deleteFile();
+
+    temporary = juce::File();
+    samplesWritten = 0;
+}
+
+//==============================================================================
+juce::File getOutputFallbackFolder()
+{
+    return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("VELDRA");
+}
+
+juce::File makeOutputFile (const juce::File& input)
+{
+    const auto name = input.getFileNameWithoutExtension() + "_VELDRA.wav";
+    const auto folder = input.getParentDirectory();
+
+    if (folder.isDirectory() && folder.hasWriteAccess())
+        return folder.getChildFile (name);
+
+    const auto fallback = getOutputFallbackFolder();
+    fallback.createDirectory();
+    return fallback.getChildFile (name);
+}
+
+namespace
+{
+    // headerBytes receives how much the writer wrote when it started: a fresh
+    // stream starts at 0, and the WAV writer puts its whole header there first.
+    std::unique_ptr<juce::AudioFormatWriter> createWavWriterOn (const juce::File& file, double sampleRate,
+                                                                int numChannels, int64_t& headerBytes)
+    {
+        auto stream = std::make_unique<juce::FileOutputStream> (file, streamBufferBytes);
+
+        if (! stream->openedOk())
+            return {};
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate,
+                                                                              (unsigned int) numChannels,
+                                                                              outputBitsPerSample,
+                                                                              juce::StringPairArray(), 0));
+        if (writer != nullptr)
+            headerBytes = stream.release()->getPosition();   // the writer owns the stream now
+
+        return writer;
+    }
+}
+
+std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file, double sampleRate, int numChannels)
+{
+    int64_t headerBytes = 0;
+    return createWavWriterOn (file, sampleRate, numChannels, headerBytes);
+}
+
+bool openOutputWriter (double sampleRate, int numChannels, EnhanceResult& result,
+                       const juce::File& requested, OutputWriter& writer)
+{
+    const auto fallback = getOutputFallbackFolder().getChildFile (requested.getFileName());
+    const juce::File candidates[] = { requested,
+                                      requested.getNonexistentSibling(),
+                                      fallback,
+                                      fallback.getNonexistentSibling() };
+
+    for (const auto& candidate : candidates)
+    {
+        candidate.getParentDirectory().createDirectory();
+
+        if (! canTakeFileAt (candidate))
+            continue;
+
+        const auto temporary = makeTemporarySibling (candidate);
+        int64_t headerBytes = 0;
+        auto newWriter = createWavWriterOn (temporary, sampleRate, numChannels, headerBytes);
+
+        if (newWriter == nullptr)
+        {
+            temporary.deleteFile();
+            continue;
+        }
+
+        writer.discard();
+        writer.headerBytes = headerBytes;
+        writer.writer = std::move (newWriter);
+        writer.target = candidate;
+        writer.temporary = temporary;
+        writer.numChannels = numChannels;
+        writer.samplesWritten = 0;
+        result.output = candidate;
+        return true;
+    }
+
+    return false;
+}
+
+void registerFormats (juce::AudioFormatManager& manager)
+{
+    manager.registerBasicFormats();
+}

@@ -1,0 +1,470 @@
+#include "engine/EngineContext.h"
+#include "engine/Enhancer.h"
+#include "support/AudioFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <csignal>
+
+using namespace fixtures;
+
+namespace
+{
+    const juce::String sentence = "The quick brown fox jumps over the lazy dog near the quiet river bank.";
+
+    struct EngineRun
+    {
+        EnhanceResult result;
+        std::vector<std::pair<float, juce::String>> reports;
+    };
+
+    // Runs the engine, recording every progress report. cancelWhen, when set,
+    // is asked at each report whether to raise the cancel flag.
+    EngineRun render (const juce::File& input, const juce::File& output, const EnhanceSettings& settings,
+                std::function<bool (float)> cancelWhen = {}, bool cancelFirst = false)
+    {
+        EngineRun run;
+        std::atomic<bool> cancel { cancelFirst };
+        ProgressCallback progress = [&] (float value, const juce::String& text)
+        {
+            run.reports.emplace_back (value, text);
+
+            if (cancelWhen && cancelWhen (value))
+                cancel = true;
+        };
+        LevelCallback level;
+        run.result = renderEnhancedFile (input, output, settings, progress, cancel, level);
+        return run;
+    }
+
+    EnhanceSettings levellingOnly()
+    {
+        EnhanceSettings settings;
+        settings.engineMode = 1;
+        return settings;
+    }
+
+    // Speech with a little room noise: pause, sentence, pause, the sentence
+    // again (gain2 relative to the first), pause.
+    juce::AudioBuffer<float> conversation (double rate, int numChannels, float gain2Db = 0.0f,
+                                           double gapSeconds = 1.0)
+    {
+        const auto spoken = speech (sentence, rate);
+        const auto lead = (int) (0.5 * rate);
+        const auto gap = (int) (gapSeconds * rate);
+        juce::AudioBuffer<float> buffer (numChannels, lead + spoken.getNumSamples() * 2 + gap + lead);
+        buffer.clear();
+        addNoise (buffer, -66.0f);
+        mixIn (buffer, spoken, lead);
+        mixIn (buffer, spoken, lead + spoken.getNumSamples() + gap, dbToGain (gain2Db));
+        return buffer;
+    }
+
+    juce::File writeConversation (const ScratchFolder& scratch, const juce::String& name, double rate,
+                                  int numChannels, int bits = 24)
+    {
+        const auto file = scratch.file (name);
+        writeWav (file, conversation (rate, numChannels), rate, bits);
+        return file;
+    }
+
+    // Every file in the folder whose name starts with a dot: the writer's
+    // temporary files are hidden.
+    int countHiddenFiles (const juce::File& folder)
+    {
+        return (int) folder.findChildFiles (juce::File::findFiles, false, ".*").size();
+    }
+
+    void writeRawFile (const juce::File& file, const juce::MemoryBlock& bytes)
+    {
+        file.replaceWithData (bytes.getData(), bytes.getSize());
+    }
+
+    // A 16-bit mono PCM WAV whose header says what the test wants, followed
+    // by dataBytes bytes of zeros.
+    juce::MemoryBlock handMadeWav (uint32_t sampleRate, uint32_t declaredDataBytes, int dataBytes)
+    {
+        juce::MemoryOutputStream out;
+        out.write ("RIFF", 4);
+        out.writeInt (36 + dataBytes);
+        out.write ("WAVEfmt ", 8);
+        out.writeInt (16);
+        out.writeShort (1);
+        out.writeShort (1);
+        out.writeInt ((int) sampleRate);
+        out.writeInt ((int) (sampleRate * 2));
+        out.writeShort (2);
+        out.writeShort (16);
+        out.write ("data", 4);
+        out.writeInt ((int) declaredDataBytes);
+
+        for (int i = 0; i < dataBytes; ++i)
+            out.writeByte (0);
+
+        return out.getMemoryBlock();
+    }
+}
+
+//==============================================================================
+TEST (FrameGrid, HopAndBlockFollowTheSampleRate)
+{
+    struct Case { double rate; int hop; int block; };
+    const Case cases[] = { { 8000, 80, 32720 },   { 16000, 160, 32640 }, { 22050, 221, 32708 },
+                           { 44100, 441, 32634 }, { 48000, 480, 32640 }, { 96000, 960, 32640 },
+                           { 384000, 3840, 61440 } };
+
+    for (const auto& c : cases)
+    {
+        const auto grid = makeFrameGrid (c.rate, 1000000, 32768);
+        EXPECT_EQ (grid.hop, c.hop) << c.rate;
+        EXPECT_EQ (grid.blockSize, c.block) << c.rate;
+    }
+
+    EXPECT_EQ (makeFrameGrid (48000, 1000, 100).blockSize, 7680);
+    EXPECT_EQ (makeFrameGrid (48000, 48000, 32768).frameCount, 100);
+    EXPECT_EQ (makeFrameGrid (48000, 48001, 32768).frameCount, 101);
+    EXPECT_EQ (makeFrameGrid (48000, 1, 32768).frameCount, 1);
+}
+
+TEST (FrameCurve, InterpolatesBetweenFrameCentresAndHoldsTheEnds)
+{
+    const std::vector<float> curve { 1.0f, 3.0f, 5.0f };
+    std::vector<float> samples (40);
+    fillCurveSamples (curve, 10, 0, 40, samples.data());
+
+    EXPECT_FLOAT_EQ (samples[0], 1.0f);     // before the first centre
+    EXPECT_FLOAT_EQ (samples[5], 1.0f);     // first centre
+    EXPECT_FLOAT_EQ (samples[10], 2.0f);    // halfway to the second
+    EXPECT_FLOAT_EQ (samples[15], 3.0f);
+    EXPECT_FLOAT_EQ (samples[20], 4.0f);
+    EXPECT_FLOAT_EQ (samples[25], 5.0f);    // last centre
+    EXPECT_FLOAT_EQ (samples[39], 5.0f);    // held after it
+
+    std::vector<float> tail (4);
+    fillCurveSamples (curve, 10, 1000, 4, tail.data());
+    EXPECT_FLOAT_EQ (tail[3], 5.0f);
+}
+
+//==============================================================================
+TEST (EnhancerOpen, RefusesFilesItCannotUseWithTheirTexts)
+{
+    ScratchFolder scratch;
+    const juce::String cannotOpen = "Could not open this audio file (unsupported format?)";
+    const juce::String emptyOrRate = "The file is empty or has an unsupported sample rate";
+    const juce::String silent = "The file is (almost) silent";
+
+    struct Case { juce::String name; std::function<void (const juce::File&)> make; juce::String error; bool grid; };
+    const std::vector<Case> cases {
+        { "notes.wav", [] (auto& f) { f.replaceWithText ("These are my notes, not audio.\n"); }, cannotOpen, false },
+        { "nothing.wav", [] (auto& f) { f.create(); }, cannotOpen, false },
+        { "speech.wave", [] (auto& f) { writeWav (f, conversation (48000, 1), 48000); }, cannotOpen, false },
+        { "rate7999.wav", [] (auto& f) { writeWav (f, tone (7999, 1, 8000, 440, 0.5f), 7999); }, emptyOrRate, false },
+        { "nosamples.wav", [] (auto& f) { writeWav (f, juce::AudioBuffer<float> (1, 0), 48000); }, emptyOrRate, false },
+        { "gigahertz.wav", [] (auto& f) { writeRawFile (f, handMadeWav (2000000000u, 64, 64)); }, emptyOrRate, false },
+        { "overlong.wav", [] (auto& f) { writeRawFile (f, handMadeWav (48000, 0x7ffffff0u, 64)); }, emptyOrRate, false },
+        { "zeros.wav", [] (auto& f) { juce::AudioBuffer<float> z (2, 96000); z.clear(); writeWav (f, z, 48000); }, silent, true },
+        { "onesample.wav", [] (auto& f) { writeWav (f, tone (48000, 1, 1, 440, 0.5f), 48000); }, silent, true },
+        { "tone.wav", [] (auto& f) { writeWav (f, tone (48000, 1, 144000, 1000, 0.3f), 48000); },
+          "No speech found in this file", true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto input = scratch.file (c.name);
+        c.make (input);
+        const auto run = render (input, scratch.file ("out.wav"), levellingOnly());
+
+        EXPECT_FALSE (run.result.ok) << c.name;
+        EXPECT_EQ (run.result.error, c.error) << c.name;
+        EXPECT_EQ (run.result.output, juce::File()) << c.name;
+        EXPECT_EQ (run.result.sampleRate > 0, c.grid) << c.name;
+        EXPECT_FALSE (scratch.file ("out.wav").exists()) << c.name;
+        EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << c.name;
+    }
+}
+
+TEST (EnhancerOpen, AcceptsTheLowestRateAndUsesAtMost32Channels)
+{
+    ScratchFolder scratch;
+    const auto lowRate = writeConversation (scratch, "low.wav", 8000, 1);
+    const auto low = render (lowRate, scratch.file ("low_out.wav"), levellingOnly());
+    EXPECT_TRUE (low.result.ok) << low.result.error;
+    EXPECT_EQ (low.result.sampleRate, 8000.0);
+
+    const auto wide = writeConversation (scratch, "wide.wav", 16000, 40, 16);
+    const auto run = render (wide, scratch.file ("wide_out.wav"), levellingOnly());
+    ASSERT_TRUE (run.result.ok) << run.result.error;
+    EXPECT_EQ (run.result.channels, 32);
+    EXPECT_EQ (readAudio (scratch.file ("wide_out.wav")).buffer.getNumChannels(), 32);
+}
+
+//==============================================================================
+TEST (EnhancerLevellingOnly, WritesA24BitFileOfTheInputsShape)
+{
+    ScratchFolder scratch;
+    const auto input = writeConversation (scratch, "talk.wav", 48000, 2);
+    const auto output = scratch.file ("talk_VELDRA.wav");
+    const auto run = render (input, output, levellingOnly());
+
+    ASSERT_TRUE (run.result.ok) << run.result.error;
+    EXPECT_EQ (run.result.error, juce::String());
+    EXPECT_EQ (run.result.output, output);
+    EXPECT_GT (run.result.tTotal, 0.0);
+    EXPECT_GT (run.result.tAnalysis, 0.0);
+    EXPECT_LE (run.result.tAnalysis, run.result.tTotal);
+    EXPECT_EQ (run.result.tPass3, 0.0);
+    EXPECT_FALSE (run.result.outputIsRF64);
+
+    const auto in = readAudio (input);
+    const auto out = readAudio (output);
+    EXPECT_EQ (out.bitsPerSample, 24);
+    EXPECT_FALSE (out.isFloat);
+    EXPECT_EQ (out.sampleRate, 48000.0);
+    EXPECT_EQ (out.buffer.getNumChannels(), 2);
+    EXPECT_EQ (out.buffer.getNumSamples(), in.buffer.getNumSamples());
+    EXPECT_EQ (run.result.lengthSamples, in.buffer.getNumSamples());
+
+    // Speech of one steady level is raised or lowered as a whole, by the
+    // offset that takes it from its measured level to the level target.
+    const auto spokenLength = speech (sentence, 48000).getNumSamples();
+    EXPECT_NEAR (rmsDb (out.buffer, 24000, spokenLength) - rmsDb (in.buffer, 24000, spokenLength),
+                 run.result.levelTargetDb - run.result.speechLevelDb, 0.5f);
+    EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0);
+
+    // Progress: 0 "Analysing", then only the analysis pass, never decreasing,
+    // and no report from the writing pass.
+    ASSERT_GE (run.reports.size(), 2u);
+    EXPECT_EQ (run.reports.front(), std::make_pair (0.0f, juce::String ("Analysing")));
+
+    for (size_t i = 1; i < run.reports.size(); ++i)
+    {
+        EXPECT_EQ (run.reports[i].second, "Analysing");
+        EXPECT_GE (run.reports[i].first, run.reports[i - 1].first);
+    }
+
+    EXPECT_FLOAT_EQ (run.reports.back().first, 0.2f);
+}
+
+TEST (EnhancerLevellingOnly, BringsASentenceAndItsQuieterCopyToOneLevel)
+{
+    ScratchFolder scratch;
+    const double rate = 48000;
+    const auto spoken = speech (sentence, rate);
+    const auto input = scratch.file ("two.wav");
+    writeWav (input, conversation (rate, 1, -9.0f, 3.0), rate);
+
+    const auto run = render (input, scratch.file ("two_out.wav"), levellingOnly());
+    ASSERT_TRUE (run.result.ok) << run.result.error;
+
+    const auto in = readAudio (input).buffer;
+    const auto out = readAudio (scratch.file ("two_out.wav")).buffer;
+    const auto first = (int) (0.5 * rate);
+    const auto second = first + spoken.getNumSamples() + (int) (3.0 * rate);
+    const auto n = spoken.getNumSamples();
+
+    EXPECT_NEAR (rmsDb (in, first, n) - rmsDb (in, second, n), 9.0f, 0.2f);
+    EXPECT_NEAR (rmsDb (out, first, n), rmsDb (out, second, n), 1.0f);
+}
+
+TEST (EnhancerLevellingOnly, NonFiniteSamplesReadAsSilence)
+{
+    ScratchFolder scratch;
+    const double rate = 48000;
+    auto audio = conversation (rate, 1);
+    const auto clean = scratch.file ("clean.wav");
+    writeWav (clean, audio, rate, 32);
+
+    // A burst of NaN and infinities in the lead-in before the speech.
+    for (int i = 1000; i < 1100; ++i)
+        audio.setSample (0, i, (i & 1) != 0 ? std::numeric_limits<float>::quiet_NaN()
+                                             : std::numeric_limits<float>::infinity());
+
+    const auto broken = scratch.file ("broken.wav");
+    writeWav (broken, audio, rate, 32);
+
+    const auto cleanRun = render (clean, scratch.file ("clean_out.wav"), levellingOnly());
+    const auto brokenRun = render (broken, scratch.file ("broken_out.wav"), levellingOnly());
+    ASSERT_TRUE (cleanRun.result.ok) << cleanRun.result.error;
+    ASSERT_TRUE (brokenRun.result.ok) << brokenRun.result.error;
+    EXPECT_NEAR (brokenRun.result.speechLevelDb, cleanRun.result.speechLevelDb, 0.1f);
+
+    const auto cleanOut = readAudio (scratch.file ("clean_out.wav")).buffer;
+    const auto brokenOut = readAudio (scratch.file ("broken_out.wav")).buffer;
+    const auto speechStart = (int) (0.5 * rate);
+    const auto n = cleanOut.getNumSamples() - speechStart;
+    EXPECT_NEAR (rmsDb (brokenOut, speechStart, n), rmsDb (cleanOut, speechStart, n), 0.1f);
+}
+
+TEST (EnhancerLevellingOnly, WritesTheSpeechMaskDump)
+{
+    ScratchFolder scratch;
+    const auto input = writeConversation (scratch, "talk.wav", 48000, 1);
+    const auto dump = scratch.file ("mask.bin");
+    dump.replaceWithText ("an older dump that must go");
+
+    auto settings = levellingOnly();
+    settings.speechMaskDumpPath = dump;
+    const auto run = render (input, scratch.file ("out.wav"), settings);
+    ASSERT_TRUE (run.result.ok) << run.result.error;
+
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (dump.loadFileAsData (bytes));
+    const auto frames = makeFrameGrid (48000, run.result.lengthSamples, 32768).frameCount;
+    ASSERT_EQ ((int64_t) bytes.getSize(), frames);
+
+    int set = 0;
+
+    for (size_t i = 0; i < bytes.getSize(); ++i)
+    {
+        const auto b = (uint8_t) bytes[i];
+        ASSERT_LE (b, 1);
+        set += b;
+    }
+
+    EXPECT_FLOAT_EQ (run.result.speechActivePct, (float) set * 100.0f / (float) frames);
+    EXPECT_GT (set, frames / 3);
+    EXPECT_LT (set, frames);
+    // The lead-in before the first sentence is no speech.
+    EXPECT_EQ ((uint8_t) bytes[0], 0);
+}
+
+//==============================================================================
+TEST (EnhancerCancel, CancelBeforeTheCallStopsAtTheFirstBlock)
+{
+    ScratchFolder scratch;
+    const auto input = writeConversation (scratch, "talk.wav", 48000, 2);
+    const auto run = render (input, scratch.file ("out.wav"), levellingOnly(), {}, true);
+
+    EXPECT_EQ (run.result.error, "Cancelled");
+    ASSERT_EQ (run.reports.size(), 1u);
+    EXPECT_EQ (run.reports[0], std::make_pair (0.0f, juce::String ("Analysing")));
+    EXPECT_FALSE (scratch.file ("out.wav").exists());
+}
+
+TEST (EnhancerCancel, CancelledWritingPassKeepsTheEarlierResult)
+{
+    ScratchFolder scratch;
+    const auto input = writeConversation (scratch, "talk.wav", 48000, 2);
+    const auto output = scratch.file ("talk_VELDRA.wav");
+    output.replaceWithText ("the earlier result");
+
+    // Raised at the analysis pass's last report, the flag is seen at the first
+    // block of the writing pass.
+    const auto run = render (input, output, levellingOnly(), [] (float p) { return p > 0.199f; });
+
+    EXPECT_FALSE (run.result.ok);
+    EXPECT_EQ (run.result.error, "Cancelled");
+    EXPECT_EQ (output.loadFileAsString(), "the earlier result");
+    EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0);
+}
+
+//==============================================================================
+TEST (EnhancerFullMode, EndsAfterTheAnalysisWithoutAnOutputFile)
+{
+    ScratchFolder scratch;
+    const auto input = writeConversation (scratch, "talk.wav", 48000, 2);
+    const auto run = render (input, scratch.file ("out.wav"), EnhanceSettings());
+
+    EXPECT_FALSE (run.result.ok);
+    EXPECT_EQ (run.result.error, "Enhancement stages not built yet");
+    EXPECT_GT (run.result.tAnalysis, 0.0);
+    EXPECT_EQ (run.result.tTotal, 0.0);
+    EXPECT_EQ (run.result.output, juce::File());
+    EXPECT_EQ (scratch.getFolder().getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
+    EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0);
+}
+
+//==============================================================================
+namespace
+{
+    // Makes writes past a size fail the way a full disk does, for this test
+    // process only.
+    class ScopedFileSizeLimit
+    {
+    public:
+        explicit ScopedFileSizeLimit (rlim_t bytes)
+        {
+            previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+            getrlimit (RLIMIT_FSIZE, &previous);
+            rlimit limit = previous;
+            limit.rlim_cur = bytes;
+            setrlimit (RLIMIT_FSIZE, &limit);
+        }
+
+        ~ScopedFileSizeLimit()
+        {
+            setrlimit (RLIMIT_FSIZE, &previous);
+            std::signal (SIGXFSZ, previousHandler);
+        }
+
+    private:
+        rlimit previous {};
+        void (*previousHandler) (int) = nullptr;
+    };
+
+    // A mono 48 kHz conversation cut so that its last block is short: its
+    // bytes stay in the stream's buffer until the file is closed.
+    juce::File writeShortTailConversation (const ScratchFolder& scratch, int64_t& expectedOutputBytes)
+    {
+        auto audio = conversation (48000, 1);
+        const auto block = makeFrameGrid (48000, audio.getNumSamples(), 32768).blockSize;
+        const auto length = (audio.getNumSamples() / block) * block + 1000;
+        audio.setSize (1, length, true);
+        expectedOutputBytes = 104 + 3 * (int64_t) length;
+
+        const auto file = scratch.file ("tail.wav");
+        writeWav (file, audio, 48000);
+        return file;
+    }
+}
+
+TEST (EnhancerDiskFull, AFailedWriteKeepsTheEarlierResultAndLeavesNoTemporaryFile)
+{
+    ScratchFolder scratch;
+    int64_t expectedBytes = 0;
+    const auto input = writeShortTailConversation (scratch, expectedBytes);
+    const auto output = scratch.file ("tail_VELDRA.wav");
+
+    for (const auto limit : { expectedBytes / 2, expectedBytes - 10 })
+    {
+        output.replaceWithText ("the earlier result");
+        EngineRun run;
+        {
+            ScopedFileSizeLimit fileSizeLimit ((rlim_t) limit);
+            run = render (input, output, levellingOnly());
+        }
+
+        EXPECT_FALSE (run.result.ok) << limit;
+        EXPECT_EQ (run.result.error, "Write failed (disk full?)") << limit;
+        EXPECT_EQ (output.loadFileAsString(), "the earlier result") << limit;
+        EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << limit;
+    }
+
+    // With room enough the same render succeeds and has the expected size.
+    const auto run = render (input, output, levellingOnly());
+    ASSERT_TRUE (run.result.ok) << run.result.error;
+    EXPECT_EQ (output.getSize(), expectedBytes);
+}
+
+TEST (EnhancerMemory, AnImpossibleBlockSizeComesBackAsAnError)
+{
+    ScratchFolder scratch;
+    const auto input = writeConversation (scratch, "talk.wav", 48000, 2);
+    auto settings = levellingOnly();
+    settings.readBlockSamples = std::numeric_limits<int32_t>::max();
+
+    // Address space limited for the call, so the allocation fails at once
+    // rather than relying on how the machine overcommits.
+    rlimit previous {};
+    getrlimit (RLIMIT_AS, &previous);
+    rlimit limit = previous;
+    limit.rlim_cur = (rlim_t) 8 << 30;
+    setrlimit (RLIMIT_AS, &limit);
+    const auto run = render (input, scratch.file ("out.wav"), settings);
+    setrlimit (RLIMIT_AS, &previous);
+
+    EXPECT_FALSE (run.result.ok);
+    EXPECT_EQ (run.result.error, "Not enough memory to process this file");
+    EXPECT_FALSE (scratch.file ("out.wav").exists());
+}

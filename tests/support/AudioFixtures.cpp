@@ -1,0 +1,189 @@
+#include "AudioFixtures.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace fixtures
+{
+    ScratchFolder::ScratchFolder()
+    {
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                     .getNonexistentChildFile ("veldra-test-", "", false);
+        folder.createDirectory();
+    }
+
+    ScratchFolder::~ScratchFolder()
+    {
+        folder.deleteRecursively();
+    }
+
+    ScopedHome::ScopedHome (const juce::File& home)
+    {
+        if (const char* value = std::getenv ("HOME"))
+        {
+            previous = value;
+            hadPrevious = true;
+        }
+
+        home.createDirectory();
+        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    }
+
+    ScopedHome::~ScopedHome()
+    {
+        if (hadPrevious)
+            setenv ("HOME", previous.toRawUTF8(), 1);
+        else
+            unsetenv ("HOME");
+    }
+
+    bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate, int bits)
+    {
+        file.deleteFile();
+        auto stream = std::make_unique<juce::FileOutputStream> (file);
+
+        if (! stream->openedOk())
+            return false;
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate,
+                                                                              (unsigned int) buffer.getNumChannels(),
+                                                                              bits, {}, 0));
+        if (writer == nullptr)
+            return false;
+
+        stream.release();
+        return writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    }
+
+    Audio readAudio (const juce::File& file)
+    {
+        juce::AudioFormatManager manager;
+        manager.registerBasicFormats();
+        std::unique_ptr<juce::AudioFormatReader> reader (manager.createReaderFor (file));
+        Audio audio;
+
+        if (reader == nullptr)
+            return audio;
+
+        audio.sampleRate = reader->sampleRate;
+        audio.bitsPerSample = (int) reader->bitsPerSample;
+        audio.isFloat = reader->usesFloatingPointData;
+        audio.buffer.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&audio.buffer, 0, (int) reader->lengthInSamples, 0, true, true);
+        return audio;
+    }
+
+    namespace
+    {
+        juce::AudioBuffer<float> speakAt (const juce::String& text, double sampleRate)
+        {
+            ScratchFolder scratch;
+            const auto wav = scratch.file ("speech.wav");
+            juce::ChildProcess espeak;
+            const juce::StringArray command { "espeak-ng", "-w", wav.getFullPathName(), text };
+
+            if (! espeak.start (command, 0) || ! espeak.waitForProcessToFinish (30000))
+                return {};
+
+            const auto spoken = readAudio (wav);
+
+            if (spoken.buffer.getNumSamples() == 0)
+                return {};
+
+            // Resample with a windowed sinc interpolator to the rate asked for.
+            const auto ratio = spoken.sampleRate / sampleRate;
+            const auto outSamples = (int) std::floor (spoken.buffer.getNumSamples() / ratio);
+            juce::AudioBuffer<float> result (1, outSamples);
+            juce::WindowedSincInterpolator interpolator;
+            juce::AudioBuffer<float> padded (1, spoken.buffer.getNumSamples() + 256);
+            padded.clear();
+            padded.copyFrom (0, 0, spoken.buffer, 0, 0, spoken.buffer.getNumSamples());
+            interpolator.process (ratio, padded.getReadPointer (0), result.getWritePointer (0), outSamples);
+            return result;
+        }
+    }
+
+    juce::AudioBuffer<float> speech (const juce::String& text, double sampleRate, float peakGain)
+    {
+        static std::mutex lock;
+        static std::map<std::pair<juce::String, double>, juce::AudioBuffer<float>> cache;
+
+        juce::AudioBuffer<float> spoken;
+        {
+            std::lock_guard<std::mutex> guard (lock);
+            auto& cached = cache[{ text, sampleRate }];
+
+            if (cached.getNumSamples() == 0)
+                cached = speakAt (text, sampleRate);
+
+            spoken.makeCopyOf (cached);
+        }
+
+        const auto peak = spoken.getMagnitude (0, spoken.getNumSamples());
+
+        if (peak > 0.0f)
+            spoken.applyGain (peakGain / peak);
+
+        return spoken;
+    }
+
+    juce::AudioBuffer<float> tone (double sampleRate, int numChannels, int numSamples, double frequency, float amplitude)
+    {
+        juce::AudioBuffer<float> buffer (numChannels, numSamples);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto value = amplitude * (float) std::sin (juce::MathConstants<double>::twoPi * frequency * i / sampleRate);
+
+            for (int c = 0; c < numChannels; ++c)
+                buffer.setSample (c, i, value);
+        }
+
+        return buffer;
+    }
+
+    void addNoise (juce::AudioBuffer<float>& buffer, float rmsDb, int seed)
+    {
+        juce::Random random (seed);
+        // Uniform noise in [-a, a] has an RMS of a / sqrt 3.
+        const auto amplitude = dbToGain (rmsDb) * std::sqrt (3.0f);
+
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+                buffer.addSample (c, i, amplitude * (2.0f * random.nextFloat() - 1.0f));
+    }
+
+    void mixIn (juce::AudioBuffer<float>& dest, const juce::AudioBuffer<float>& source, int offset, float gain)
+    {
+        const auto n = std::min (source.getNumSamples(), dest.getNumSamples() - offset);
+
+        for (int c = 0; c < dest.getNumChannels(); ++c)
+            dest.addFrom (c, offset, source, std::min (c, source.getNumChannels() - 1), 0, n, gain);
+    }
+
+    float rmsDb (const juce::AudioBuffer<float>& buffer, int start, int numSamples, int channel)
+    {
+        double sum = 0.0;
+        int count = 0;
+
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+        {
+            if (channel >= 0 && c != channel)
+                continue;
+
+            for (int i = start; i < start + numSamples; ++i)
+                sum += (double) buffer.getSample (c, i) * buffer.getSample (c, i);
+
+            count += numSamples;
+        }
+
+        return (float) (10.0 * std::log10 (std::max (1e-20, sum / std::max (1, count))));
+    }
+
+    float peakDb (const juce::AudioBuffer<float>& buffer)
+    {
+        return 20.0f * std::log10 (std::max (1e-12f, buffer.getMagnitude (0, buffer.getNumSamples())));
+    }
+}

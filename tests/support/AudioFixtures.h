@@ -1,0 +1,73 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <functional>
+#include <vector>
+
+// Audio made for the tests: files written in code, speech from espeak-ng, and
+// the measurements the tests assert on.
+namespace fixtures
+{
+    // A fresh folder for one test, removed with everything in it afterwards.
+    class ScratchFolder
+    {
+    public:
+        ScratchFolder();
+        ~ScratchFolder();
+
+        const juce::File& getFolder() const noexcept  { return folder; }
+        juce::File file (const juce::String& name) const   { return folder.getChildFile (name); }
+
+    private:
+        juce::File folder;
+    };
+
+    // Sets HOME (and so the documents folder) to a folder for the test's
+    // lifetime, restoring the previous value afterwards.
+    class ScopedHome
+    {
+    public:
+        explicit ScopedHome (const juce::File& home);
+        ~ScopedHome();
+
+    private:
+        juce::String previous;
+        bool hadPrevious = false;
+    };
+
+    struct Audio
+    {
+        juce::AudioBuffer<float> buffer;
+        double sampleRate = 0.0;
+        int bitsPerSample = 0;
+        bool isFloat = false;
+    };
+
+    // Writes the buffer as WAV (bits 16, 24 or 32; 32 writes float).
+    bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate, int bits = 24);
+
+    // Reads any file the basic formats read; an empty Audio when it cannot.
+    Audio readAudio (const juce::File& file);
+
+    // espeak-ng's voice saying the text, mono, resampled to the rate, with its
+    // loudest sample at peakGain. Cached per text and rate.
+    juce::AudioBuffer<float> speech (const juce::String& text, double sampleRate, float peakGain = 0.5f);
+
+    // A sine of the frequency and peak amplitude on every channel.
+    juce::AudioBuffer<float> tone (double sampleRate, int numChannels, int numSamples, double frequency, float amplitude);
+
+    // Adds deterministic white noise of the given RMS level to every channel.
+    void addNoise (juce::AudioBuffer<float>& buffer, float rmsDb, int seed = 1);
+
+    // Copies source into every channel of dest from the sample offset, scaled.
+    void mixIn (juce::AudioBuffer<float>& dest, const juce::AudioBuffer<float>& source, int offset, float gain = 1.0f);
+
+    // Mean-square level in dB of one channel (or of all, when channel < 0)
+    // over [start, start + numSamples).
+    float rmsDb (const juce::AudioBuffer<float>& buffer, int start, int numSamples, int channel = -1);
+
+    float peakDb (const juce::AudioBuffer<float>& buffer);
+
+    inline float dbToGain (float db)   { return std::pow (10.0f, 0.05f * db); }
+}
