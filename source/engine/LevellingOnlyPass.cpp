@@ -2,6 +2,7 @@
 
 #include "HighPassFilter.h"
 #include "OutputFile.h"
+#include "StereoFixer.h"
 
 bool runLevellingOnlyPass (EngineContext& ctx)
 {
@@ -13,6 +14,13 @@ bool runLevellingOnlyPass (EngineContext& ctx)
     HighPassFilter highPass;
     highPass.prepare (ctx.sampleRate, ctx.numChannels, 70.0f);
 
+    // Holds the stereo analysis's matrix (the identity when it did not run)
+    // from the first sample: no glide.
+    StereoFixer stereoFixer;
+    stereoFixer.prepare (ctx.sampleRate, ctx.numChannels);
+    stereoFixer.currentMatrix = ctx.result.stereoMatrix;
+    stereoFixer.targetMatrix = ctx.result.stereoMatrix;
+
     auto* gains = ctx.scratch.data();
 
     const bool completed = ctx.forEachInputBlock ([&] (int64_t pos, int n)
@@ -20,8 +28,9 @@ bool runLevellingOnlyPass (EngineContext& ctx)
         auto* const* channels = ctx.channelBuffer.getArrayOfWritePointers();
         highPass.process (channels, ctx.numChannels, n);
 
-        // A two-channel file runs through the stereo fixer at this point, on
-        // every such file, whether or not the stereo analysis ran.
+        // Every two-channel file, whether or not the stereo analysis ran.
+        if (ctx.numChannels == 2)
+            stereoFixer.process (channels[0], channels[1], n);
 
         fillCurveSamples (ctx.levellingGain, ctx.hop, pos, n, gains);
 

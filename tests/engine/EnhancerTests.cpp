@@ -296,6 +296,41 @@ TEST (EnhancerLevellingOnly, NonFiniteSamplesReadAsSilence)
     EXPECT_NEAR (rmsDb (brokenOut, speechStart, n), rmsDb (cleanOut, speechStart, n), 0.1f);
 }
 
+TEST (EnhancerLevellingOnly, MakesTheBassOfAStereoFileMono)
+{
+    // The same speech on both channels, with a 100 Hz hum in opposite
+    // polarity: all of the hum is in the side signal.
+    ScratchFolder scratch;
+    const double rate = 48000;
+    auto audio = conversation (rate, 2);
+    const auto hum = tone (rate, 1, audio.getNumSamples(), 100.0, 0.05f);
+    audio.addFrom (0, 0, hum, 0, 0, audio.getNumSamples());
+    audio.addFrom (1, 0, hum, 0, 0, audio.getNumSamples(), -1.0f);
+    const auto input = scratch.file ("hum.wav");
+    writeWav (input, audio, rate);
+
+    auto settings = levellingOnly();
+    settings.skipStereoAnalysis = true;   // the fixer runs even so
+    const auto run = render (input, scratch.file ("hum_out.wav"), settings);
+    ASSERT_TRUE (run.result.ok) << run.result.error;
+    EXPECT_FALSE (run.result.stereoFixActive);
+
+    auto sideOf = [] (const juce::AudioBuffer<float>& stereo)
+    {
+        juce::AudioBuffer<float> side (1, stereo.getNumSamples());
+        side.clear();
+        side.addFrom (0, 0, stereo, 0, 0, stereo.getNumSamples(), 0.5f);
+        side.addFrom (0, 0, stereo, 1, 0, stereo.getNumSamples(), -0.5f);
+        return side;
+    };
+
+    const auto out = readAudio (scratch.file ("hum_out.wav")).buffer;
+    const auto skip = (int) rate;   // past the filters' settling
+    const auto n = out.getNumSamples() - skip;
+    const auto levelChange = run.result.levelTargetDb - run.result.speechLevelDb;
+    EXPECT_LT (rmsDb (sideOf (out), skip, n), rmsDb (sideOf (audio), skip, n) + levelChange - 30.0f);
+}
+
 TEST (EnhancerLevellingOnly, WritesTheSpeechMaskDump)
 {
     ScratchFolder scratch;
