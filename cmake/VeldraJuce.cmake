@@ -38,6 +38,11 @@ if(UNIX AND NOT APPLE)
     pkg_check_modules(VELDRA_CODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisenc vorbisfile ogg)
     target_link_libraries(veldra_juce PUBLIC PkgConfig::VELDRA_CODECS)
 
+    # The same goes for the image and compression libraries of juce_graphics
+    # and juce_core; the VST3 module links with --no-undefined and needs them.
+    pkg_check_modules(VELDRA_IMAGE_LIBS REQUIRED IMPORTED_TARGET libpng libjpeg zlib)
+    target_link_libraries(veldra_juce PUBLIC PkgConfig::VELDRA_IMAGE_LIBS)
+
     # JUCE's FFT runs on FFTW when it is available; the fallback is a full
     # complex transform even for real input.
     pkg_check_modules(VELDRA_FFTW IMPORTED_TARGET fftw3f)

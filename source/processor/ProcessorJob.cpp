@@ -1,0 +1,269 @@
+#include "processor/VeldraAudioProcessor.h"
+
+// The background enhancement job: starting it, the thread that runs the
+// engine, cancelling, and collecting the outcome on the message thread.
+
+namespace
+{
+// The output proposed for a source: its name without extension followed by
+// "_VELDRA.wav", beside it, or in the "VELDRA" folder of the documents when
+// the source's folder cannot be written.
+juce::File outputFileFor (const juce::File& input)
+{
+    const auto name = input.getFileNameWithoutExtension() + "_VELDRA.wav";
+    const auto folder = input.getParentDirectory();
+
+    if (folder.isDirectory() && folder.hasWriteAccess())
+        return folder.getChildFile (name);
+
+    const auto fallback = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("VELDRA");
+    fallback.createDirectory();
+    return fallback.getChildFile (name);
+}
+} // namespace
+
+//==============================================================================
+VeldraAudioProcessor::JobThread::JobThread (VeldraAudioProcessor& ownerToUse,
+                                            const juce::File& inputFileToUse,
+                                            const juce::File& outputFileToUse,
+                                            const EnhanceSettings& settingsToUse,
+                                            RenderFunction renderToUse,
+                                            int targetIndexToUse,
+                                            int oversamplingIndexToUse)
+    : juce::Thread ("VELDRA enhance"),
+      owner (ownerToUse),
+      inputFile (inputFileToUse),
+      outputFile (outputFileToUse),
+      settings (settingsToUse),
+      render (std::move (renderToUse)),
+      targetIndex (targetIndexToUse),
+      oversamplingIndex (oversamplingIndexToUse)
+{
+}
+
+VeldraAudioProcessor::JobThread::~JobThread() = default;
+
+void VeldraAudioProcessor::JobThread::run()
+{
+    ProgressCallback progressCallback = [this] (float value, const juce::String& stage)
+    {
+        owner.progress.exchange (value);
+        const juce::ScopedLock sl (owner.lock);
+        owner.statusText = stage;
+    };
+
+    LevelCallback levelCallback = [this] (float inputPeak, float outputPeak)
+    {
+        owner.pushJobLevels (inputPeak, outputPeak);
+    };
+
+    // An exception leaving this thread would end the program; it becomes a
+    // failed job instead.
+    try
+    {
+        jobResult = render (inputFile, outputFile, settings, progressCallback, owner.cancelRequested, levelCallback);
+    }
+    catch (const std::bad_alloc&)
+    {
+        jobResult = EnhanceResult();
+        jobResult.error = "Not enough memory to enhance this file";
+    }
+    catch (const std::exception&)
+    {
+        jobResult = EnhanceResult();
+        jobResult.error = "The enhancement stopped unexpectedly";
+    }
+
+    finished.exchange (true);
+}
+
+//==============================================================================
+JobState VeldraAudioProcessor::getJobState() const noexcept
+{
+    return static_cast<JobState> (jobState.load());
+}
+
+bool VeldraAudioProcessor::startJob()
+{
+    if (! fileLoaded || getJobState() == JobState::running)
+        return false;
+
+    haltPreview();
+
+    if (job != nullptr)
+    {
+        job->stopThread (5000);
+        job.reset();
+    }
+
+    const int targetIndex = currentTargetIndex();
+    const int oversamplingIndex = currentOversamplingIndex();
+
+    EnhanceSettings settings;
+    settings.ceilingDb = ceilingDbForTarget (targetIndex);
+    settings.oversamplingFactor = oversamplingFactorForIndex (oversamplingIndex);
+
+    cancelRequested.exchange (false);
+    progress.exchange (0.0f);
+
+    {
+        // resultTarget and resultOs keep describing the result that exists
+        // until this job succeeds.
+        const juce::ScopedLock sl (lock);
+        statusText = "Analysing";
+        errorText.clear();
+    }
+
+    jobState.exchange (static_cast<int> (JobState::running));
+
+    auto output = outputFileFor (inputFile);
+
+    if (isStandalone && workFolder != juce::File())
+    {
+        workFolder.createDirectory();
+        output = workFolder.getChildFile (output.getFileName());
+    }
+
+    {
+        const juce::ScopedLock sl (lock);
+        lastExportFile = juce::File();
+    }
+
+    job = std::make_unique<JobThread> (*this, inputFile, output, settings, renderFunction, targetIndex, oversamplingIndex);
+    job->startThread();
+    return true;
+}
+
+void VeldraAudioProcessor::requestCancel()
+{
+    if (getJobState() == JobState::running)
+        cancelRequested.exchange (true);
+}
+
+void VeldraAudioProcessor::pollJob()
+{
+    if (job != nullptr && job->finished.load())
+        finishJob();
+
+    // The preview cannot run while the host plays.
+    if (previewPlaying.load() && hostPlaying.load())
+        haltPreview();
+}
+
+void VeldraAudioProcessor::finishJob()
+{
+    if (job == nullptr)
+        return;
+
+    // The thread has finished: this only joins it.
+    job->stopThread (5000);
+    const auto result = job->jobResult;
+    const int targetIndex = job->targetIndex;
+    const int oversamplingIndex = job->oversamplingIndex;
+    job.reset();
+
+    juce::File previousResult;
+
+    {
+        const juce::ScopedLock sl (lock);
+        lastResult = result;
+        previousResult = resultFile;
+
+        if (result.ok)
+        {
+            resultFile = result.output;
+            resultTarget = targetIndex;
+            resultOs = oversamplingIndex;
+            statusText = "Enhanced";
+        }
+        else
+        {
+            errorText = result.error;
+            statusText = result.error;
+        }
+    }
+
+    if (! result.ok && previousResult != juce::File())
+    {
+        // A job on the same source writes to the previous result's name: when
+        // it failed after replacing, truncating or removing that file, no
+        // result is left to describe.
+        const bool previousGone = previousResult == result.output || ! previousResult.existsAsFile();
+
+        if (previousGone)
+        {
+            const juce::ScopedLock sl (lock);
+            resultFile = juce::File();
+            resultTarget = -1;
+            resultOs = -1;
+        }
+    }
+
+    JobState outcome = JobState::done;
+
+    if (! result.ok)
+        outcome = cancelRequested.load() ? JobState::cancelled : JobState::failed;
+
+    jobState.exchange (static_cast<int> (outcome));
+    rebuildPreviewSources();
+}
+
+void VeldraAudioProcessor::pushJobLevels (float inputPeak, float outputPeak)
+{
+    // The engine reports peaks only; the mean squares are derived from them.
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        MeterLevels::raise (meterLevels.inPeak[channel], inputPeak);
+        MeterLevels::raise (meterLevels.outPeak[channel], outputPeak);
+        MeterLevels::raise (meterLevels.inMeanSquare[channel], inputPeak * inputPeak * 0.03f);
+        MeterLevels::raise (meterLevels.outMeanSquare[channel], outputPeak * outputPeak * 0.06f);
+    }
+}
+
+//==============================================================================
+juce::String VeldraAudioProcessor::getStatusText() const
+{
+    const juce::ScopedLock sl (lock);
+    return statusText;
+}
+
+juce::String VeldraAudioProcessor::getErrorText() const
+{
+    const juce::ScopedLock sl (lock);
+    return errorText;
+}
+
+juce::File VeldraAudioProcessor::getResultFile() const
+{
+    const juce::ScopedLock sl (lock);
+    return resultFile;
+}
+
+EnhanceResult VeldraAudioProcessor::getLastResult() const
+{
+    const juce::ScopedLock sl (lock);
+    return lastResult;
+}
+
+bool VeldraAudioProcessor::resultMatchesSettings() const
+{
+    const int targetIndex = currentTargetIndex();
+    const int oversamplingIndex = currentOversamplingIndex();
+    const juce::ScopedLock sl (lock);
+    return resultTarget == targetIndex && resultOs == oversamplingIndex;
+}
+
+void VeldraAudioProcessor::setJobOutcome (int state, float newProgress, const juce::String& status, const juce::File& result)
+{
+    {
+        const juce::ScopedLock sl (lock);
+        jobState.exchange (state);
+        progress.exchange (newProgress);
+        statusText = status;
+        resultFile = result;
+        resultTarget = currentTargetIndex();
+        resultOs = currentOversamplingIndex();
+    }
+
+    rebuildPreviewSources();
+}

@@ -1,0 +1,334 @@
+#include "processor/VeldraAudioProcessor.h"
+
+// The source file, the two preview transports that play the source and the
+// enhanced file in step, and export of the result.
+
+namespace
+{
+// Copies a file and reports failure honestly: a short write or a failed final
+// flush (disk full, size limit) counts as a failure, and a partial copy is removed.
+bool copyFileChecked (const juce::File& source, const juce::File& destination)
+{
+    juce::FileInputStream in (source);
+
+    if (! in.openedOk())
+        return false;
+
+    const auto expectedSize = in.getTotalLength();
+    bool ok = false;
+
+    {
+        juce::FileOutputStream out (destination);
+
+        if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk())
+        {
+            out.writeFromInputStream (in, -1);
+            out.flush();
+            ok = out.getStatus().wasOk();
+        }
+    }
+
+    ok = ok && destination.getSize() == expectedSize;
+
+    if (! ok)
+        destination.deleteFile();
+
+    return ok;
+}
+} // namespace
+
+//==============================================================================
+bool VeldraAudioProcessor::loadFile (const juce::File& file, juce::String& error)
+{
+    if (getJobState() == JobState::running)
+    {
+        error = "Wait for the current job to finish";
+        return false;
+    }
+
+    std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (file));
+
+    if (reader == nullptr)
+    {
+        error = "Unsupported or unreadable audio file";
+        return false;
+    }
+
+    haltPreview();
+
+    if (isStandalone)
+    {
+        // An unexported result in the work folder is discarded with its source
+        // (unless it is the very file being loaded now).
+        const auto previousResult = getResultFile();
+
+        if (previousResult != juce::File() && workFolder != juce::File()
+            && previousResult.isAChildOf (workFolder) && previousResult != file)
+        {
+            detachPreviewSources();
+            previousResult.deleteFile();
+        }
+
+        const juce::ScopedLock sl (lock);
+        lastExportFile = juce::File();
+    }
+
+    inputFile = file;
+    inputSampleRate = reader->sampleRate;
+    inputNumChannels = static_cast<int> (reader->numChannels);
+    inputLengthSamples = reader->lengthInSamples;
+    fileLoaded = true;
+
+    {
+        const juce::ScopedLock sl (lock);
+        resultFile = juce::File();
+        resultTarget = -1;
+        resultOs = -1;
+        errorText.clear();
+        statusText.clear();
+    }
+
+    jobState.exchange (static_cast<int> (JobState::idle));
+    progress.exchange (0.0f);
+
+    // The preview sources open their own readers.
+    reader.reset();
+    rebuildPreviewSources();
+    return true;
+}
+
+void VeldraAudioProcessor::unloadFile()
+{
+    if (getJobState() == JobState::running)
+        return;
+
+    haltPreview();
+
+    inputFile = juce::File();
+    inputSampleRate = 0.0;
+    inputNumChannels = 0;
+    inputLengthSamples = 0;
+    fileLoaded = false;
+
+    jobState.exchange (static_cast<int> (JobState::idle));
+
+    {
+        const juce::ScopedLock sl (lock);
+        resultFile = juce::File();
+    }
+
+    rebuildPreviewSources();
+}
+
+void VeldraAudioProcessor::setLoadedFileInfo (const juce::String& fileName,
+                                              double sampleRate,
+                                              int numChannels,
+                                              juce::int64 lengthSamples)
+{
+    inputFile = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (fileName);
+    inputSampleRate = sampleRate;
+    inputNumChannels = numChannels;
+    inputLengthSamples = lengthSamples;
+    fileLoaded = true;
+}
+
+//==============================================================================
+std::unique_ptr<juce::AudioFormatReaderSource> VeldraAudioProcessor::makeReaderSource (const juce::File& file)
+{
+    if (! file.existsAsFile())
+        return {};
+
+    if (auto* reader = formatManager.createReaderFor (file))
+        return std::make_unique<juce::AudioFormatReaderSource> (reader, true);
+
+    return {};
+}
+
+void VeldraAudioProcessor::attachSource (juce::AudioTransportSource& transport, juce::AudioFormatReaderSource& source)
+{
+    if (! previewThread.isThreadRunning())
+        previewThread.startThread();
+
+    transport.setSource (&source,
+                         previewReadAheadSamples,
+                         &previewThread,
+                         source.getAudioFormatReader()->sampleRate,
+                         2);
+}
+
+void VeldraAudioProcessor::detachPreviewSources()
+{
+    // A source is always detached from its transport before it is deleted.
+    originalTransport.setSource (nullptr);
+    enhancedTransport.setSource (nullptr);
+    originalSource.reset();
+    enhancedSource.reset();
+}
+
+void VeldraAudioProcessor::haltPreview()
+{
+    // The audio callback stops pulling the transports at its next block, so
+    // they stay where they are. juce::AudioTransportSource::stop is not used:
+    // it waits up to a second for an audio callback to pull the transport,
+    // and once the preview flag is down no callback does.
+    previewPlaying.exchange (false);
+}
+
+void VeldraAudioProcessor::rebuildPreviewSources()
+{
+    haltPreview();
+    detachPreviewSources();
+
+    if (fileLoaded)
+    {
+        originalSource = makeReaderSource (inputFile);
+
+        if (originalSource != nullptr)
+            attachSource (originalTransport, *originalSource);
+    }
+
+    if (getJobState() == JobState::done)
+    {
+        enhancedSource = makeReaderSource (getResultFile());
+
+        if (enhancedSource != nullptr)
+            attachSource (enhancedTransport, *enhancedSource);
+    }
+}
+
+bool VeldraAudioProcessor::isPreviewReady() const
+{
+    return originalSource != nullptr && enhancedSource != nullptr && getJobState() == JobState::done;
+}
+
+bool VeldraAudioProcessor::startPreview()
+{
+    if (! isPreviewReady() || hostPlaying.load() || ! prepared.load())
+        return false;
+
+    if (transportHasFinished (originalTransport) || transportHasFinished (enhancedTransport))
+        originalTransport.setNextReadPosition (0);
+
+    // Both transports restart from the same sample, their resamplers flushed,
+    // so the two recordings play the same moment.
+    const auto position = originalTransport.getNextReadPosition();
+    originalTransport.setNextReadPosition (position);
+    enhancedTransport.setNextReadPosition (position);
+
+    originalTransport.start();
+    enhancedTransport.start();
+
+    // The preview starts on the chosen side without a crossfade.
+    previewMix.store (listenEnhanced.load() ? 1.0f : 0.0f, std::memory_order_relaxed);
+    previewPlaying.exchange (true);
+    return true;
+}
+
+void VeldraAudioProcessor::stopPreview()
+{
+    haltPreview();
+}
+
+double VeldraAudioProcessor::previewPosition() const
+{
+    return originalTransport.getCurrentPosition();
+}
+
+//==============================================================================
+bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String& error)
+{
+    if (getJobState() != JobState::done)
+    {
+        error = "Nothing to export yet";
+        return false;
+    }
+
+    const auto result = getResultFile();
+
+    if (! result.existsAsFile())
+    {
+        error = "The enhanced audio is missing - press Enhance Audio again";
+        return false;
+    }
+
+    // The work folder is deleted when the program quits: a result "exported"
+    // into it would be lost with it.
+    if (workFolder != juce::File() && (destination == workFolder || destination.isAChildOf (workFolder)))
+    {
+        error = "Choose a folder outside VELDRA's temporary work folder - it is deleted when VELDRA quits";
+        return false;
+    }
+
+    if (destination == result)
+    {
+        const juce::ScopedLock sl (lock);
+        lastExportFile = destination;
+        return true;
+    }
+
+    // No reader may hold the result open while it is copied or moved.
+    haltPreview();
+    detachPreviewSources();
+
+    destination.getParentDirectory().createDirectory();
+
+    const bool moving = workFolder != juce::File() && result.isAChildOf (workFolder);
+    const bool replacing = destination.existsAsFile();
+    const auto couldNotSave = "Could not save " + destination.getFullPathName() + " (disk full or no write access?)";
+
+    {
+        // The result goes to a hidden sibling first, which then replaces the
+        // destination: a failed transfer leaves the old file untouched.
+        juce::TemporaryFile temporary (destination, juce::TemporaryFile::useHiddenFile);
+
+        if (destination.isDirectory() || ! copyFileChecked (result, temporary.getFile()))
+        {
+            error = couldNotSave;
+            rebuildPreviewSources();
+            return false;
+        }
+
+        if (! temporary.overwriteTargetFileWithTemporary())
+        {
+            error = replacing ? "Cannot replace " + destination.getFileName() + " (is it open in another program?)"
+                              : couldNotSave;
+            rebuildPreviewSources();
+            return false;
+        }
+    }
+
+    if (! destination.existsAsFile())
+    {
+        error = couldNotSave;
+        rebuildPreviewSources();
+        return false;
+    }
+
+    if (moving)
+        result.deleteFile();
+
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (moving)
+            resultFile = destination;
+
+        lastExportFile = destination;
+    }
+
+    rebuildPreviewSources();
+    return true;
+}
+
+bool VeldraAudioProcessor::hasUnexportedResult() const
+{
+    juce::File result, exported;
+
+    {
+        const juce::ScopedLock sl (lock);
+        result = resultFile;
+        exported = lastExportFile;
+    }
+
+    return isStandalone && getJobState() == JobState::done && exported == juce::File() && result.existsAsFile();
+}

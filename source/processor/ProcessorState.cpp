@@ -1,0 +1,89 @@
+#include "processor/VeldraAudioProcessor.h"
+
+// The state the host stores with its project: the parameter tree with the
+// editor width, the program, the source file and a finished result with the
+// settings it was rendered with, as XML in JUCE's binary wrapper.
+
+namespace
+{
+bool namesExistingFile (const juce::String& path)
+{
+    return path.isNotEmpty() && juce::File::isAbsolutePath (path) && juce::File (path).existsAsFile();
+}
+} // namespace
+
+void VeldraAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    // A job that has finished but was not collected yet (no editor open)
+    // would otherwise be saved without its result.
+    if (job != nullptr && job->finished.load())
+        finishJob();
+
+    auto state = apvts.copyState();
+    state.setProperty ("file", fileLoaded ? inputFile.getFullPathName() : juce::String(), nullptr);
+
+    {
+        const juce::ScopedLock sl (lock);
+        const bool done = getJobState() == JobState::done;
+        state.setProperty ("result", done ? resultFile.getFullPathName() : juce::String(), nullptr);
+        state.setProperty ("resultTarget", resultTarget, nullptr);
+        state.setProperty ("resultOs", resultOs, nullptr);
+    }
+
+    state.setProperty ("program", currentProgram, nullptr);
+    state.setProperty ("version", "1.0.0", nullptr);
+
+    if (const auto xml = state.createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void VeldraAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    const auto xml = getXmlFromBinary (data, sizeInBytes);
+
+    if (xml == nullptr || ! xml->hasTagName (apvts.state.getType()))
+        return;
+
+    const auto state = juce::ValueTree::fromXml (*xml);
+    apvts.replaceState (state);
+
+    currentProgram = juce::jlimit (0, getNumPrograms() - 1, static_cast<int> (state.getProperty ("program", 0)));
+
+    const auto file = state.getProperty ("file").toString();
+    const auto result = state.getProperty ("result").toString();
+
+    if (getJobState() == JobState::running || ! namesExistingFile (file))
+        return;
+
+    // A source that exists but cannot be read leaves the processor as it was:
+    // a result is re-attached only beside the source it was made from.
+    juce::String error;
+
+    if (! loadFile (juce::File (file), error))
+        return;
+
+    if (! namesExistingFile (result))
+    {
+        rebuildPreviewSources();
+        return;
+    }
+
+    reattachResult (juce::File (result),
+                    static_cast<int> (state.getProperty ("resultTarget", -1)),
+                    static_cast<int> (state.getProperty ("resultOs", -1)));
+}
+
+void VeldraAudioProcessor::reattachResult (const juce::File& result, int target, int oversampling)
+{
+    {
+        const juce::ScopedLock sl (lock);
+        resultFile = result;
+        resultTarget = target;
+        resultOs = oversampling;
+        jobState.exchange (static_cast<int> (JobState::done));
+        progress.exchange (1.0f);
+        statusText = "Enhanced";
+    }
+
+    rebuildPreviewSources();
+}
