@@ -1,26 +1,10 @@
 #include "processor/VeldraAudioProcessor.h"
 
+#include "engine/OutputFile.h"
+
 // The background enhancement job: starting it, the thread that runs the
 // engine, cancelling, and collecting the outcome on the message thread.
 
-namespace
-{
-// The output proposed for a source: its name without extension followed by
-// "_VELDRA.wav", beside it, or in the "VELDRA" folder of the documents when
-// the source's folder cannot be written.
-juce::File outputFileFor (const juce::File& input)
-{
-    const auto name = input.getFileNameWithoutExtension() + "_VELDRA.wav";
-    const auto folder = input.getParentDirectory();
-
-    if (folder.isDirectory() && folder.hasWriteAccess())
-        return folder.getChildFile (name);
-
-    const auto fallback = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("VELDRA");
-    fallback.createDirectory();
-    return fallback.getChildFile (name);
-}
-} // namespace
 
 //==============================================================================
 VeldraAudioProcessor::JobThread::JobThread (VeldraAudioProcessor& ownerToUse,
@@ -116,7 +100,7 @@ bool VeldraAudioProcessor::startJob()
 
     jobState.exchange (static_cast<int> (JobState::running));
 
-    auto output = outputFileFor (inputFile);
+    auto output = makeOutputFile (inputFile);
 
     if (isStandalone && workFolder != juce::File())
     {
@@ -185,12 +169,9 @@ void VeldraAudioProcessor::finishJob()
 
     if (! result.ok && previousResult != juce::File())
     {
-        // A job on the same source writes to the previous result's name: when
-        // it failed after replacing, truncating or removing that file, no
-        // result is left to describe.
-        const bool previousGone = previousResult == result.output || ! previousResult.existsAsFile();
-
-        if (previousGone)
+        // The failed job was rendered for the same name: when the previous
+        // result's file is gone, no result is left to describe.
+        if (! previousResult.existsAsFile())
         {
             const juce::ScopedLock sl (lock);
             resultFile = juce::File();

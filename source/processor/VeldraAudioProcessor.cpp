@@ -1,6 +1,7 @@
 #include "processor/VeldraAudioProcessor.h"
 
 #include "engine/Enhancer.h"
+#include "engine/OutputFile.h"
 
 #include <cmath>
 #include <iterator>
@@ -31,7 +32,7 @@ VeldraAudioProcessor::VeldraAudioProcessor()
 {
     targetParam = apvts.getRawParameterValue ("target");
     oversamplingParam = apvts.getRawParameterValue ("oversampling");
-    formatManager.registerBasicFormats();
+    registerFormats (formatManager);
     setLatencySamples (liveLatencyForOversampling (2));
 }
 
