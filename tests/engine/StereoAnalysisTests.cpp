@@ -68,6 +68,19 @@ EnhanceSettings levellingOnly()
     return settings;
 }
 
+// Mid and side energies of a two-channel buffer, in dB.
+std::pair<float, float> midAndSideDb (const juce::AudioBuffer<float>& buffer)
+{
+    juce::AudioBuffer<float> midSide (2, buffer.getNumSamples());
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+    {
+        const float l = buffer.getSample (0, i), r = buffer.getSample (1, i);
+        midSide.setSample (0, i, 0.5f * (l + r));
+        midSide.setSample (1, i, 0.5f * (l - r));
+    }
+    return { rmsDb (midSide, 0, midSide.getNumSamples(), 0), rmsDb (midSide, 0, midSide.getNumSamples(), 1) };
+}
+
 // Reports of the stereo analysis: after the opening 0 and up to 0.04.
 std::vector<float> stereoReports (const Run& run)
 {
@@ -120,6 +133,32 @@ TEST (StereoAnalysis, DecidesTheRepairOfCommonFaults)
 
         EXPECT_GT (r.tStereo, 0.0);
         EXPECT_LT (r.tStereo, r.tAnalysis);
+    }
+}
+
+TEST (StereoAnalysis, LevellingOnlyOutputCarriesTheRepair)
+{
+    for (const auto right : { RightChannel::inverted, RightChannel::dead, RightChannel::same })
+    {
+        SCOPED_TRACE ((int) right);
+        ScratchFolder scratch;
+        const auto input = scratch.file ("pair.wav");
+        const auto audio = stereoSpeech (right);
+        ASSERT_TRUE (writeWav (input, audio, rate));
+        const auto output = scratch.file ("pair_VELDRA.wav");
+
+        const auto run = render (input, output, levellingOnly());
+        ASSERT_TRUE (run.result.ok) << run.result.error;
+
+        // One voice, as loud in both channels, with nothing left in the side
+        // to cancel in a mono mix or to pull the image to one speaker.
+        const auto out = readAudio (output).buffer;
+        ASSERT_EQ (out.getNumChannels(), 2);
+        ASSERT_EQ (out.getNumSamples(), audio.getNumSamples());
+        const auto [midDb, sideDb] = midAndSideDb (out);
+        EXPECT_GT (midDb, -40.0f);
+        EXPECT_LT (sideDb, midDb - 30.0f);
+        EXPECT_NEAR (rmsDb (out, 0, out.getNumSamples(), 0), rmsDb (out, 0, out.getNumSamples(), 1), 0.5f);
     }
 }
 
