@@ -8,8 +8,11 @@ namespace fixtures
 {
     ScratchFolder::ScratchFolder()
     {
+        // CTest runs tests in parallel processes: a name picked by "first one
+        // that does not exist yet" can be picked by two of them at once, and
+        // the first to finish deletes the other's files.
         folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                     .getNonexistentChildFile ("veldra-test-", "", false);
+                     .getChildFile ("veldra-test-" + juce::Uuid().toDashedString());
         folder.createDirectory();
     }
 
