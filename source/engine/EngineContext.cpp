@@ -69,6 +69,25 @@ void EngineContext::readBlock (int64_t pos, int n)
     }
 }
 
+void EngineContext::applyPlainStereoMatrix (int n)
+{
+    const auto& m = result.stereoMatrix;
+
+    if (numChannels != 2 || (m[0] == 1.0f && m[1] == 0.0f && m[2] == 0.0f && m[3] == 1.0f))
+        return;
+
+    auto* left = channelBuffer.getWritePointer (0);
+    auto* right = channelBuffer.getWritePointer (1);
+
+    for (int i = 0; i < n; ++i)
+    {
+        const auto l = left[i];
+        const auto r = right[i];
+        left[i] = m[0] * l + m[1] * r;
+        right[i] = m[2] * l + m[3] * r;
+    }
+}
+
 FrameGrid makeFrameGrid (double sampleRate, int64_t length, int readBlockSamples)
 {
     FrameGrid grid;

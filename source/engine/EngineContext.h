@@ -2,6 +2,7 @@
 
 #include "EnhanceTypes.h"
 #include "FrameStats.h"
+#include "SpectralDenoiser.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -66,6 +67,18 @@ struct EngineContext
     std::vector<float> levellingGain;   // linear gain per frame
 
     //==============================================================================
+    // Noise learning: what the denoisers of the later passes subtract.
+    bool noiseLearned = false;          // at least 20 noise frames were found
+    float learnedNoiseDb = 0.0f;        // mean noise level; noiseFloorDb when nothing was learned
+    std::vector<float> globalNoiseProfile;      // power per bin; zeros when nothing was learned
+    NoiseProfileTimeline noiseTimeline;         // numSegments 0 when nothing was learned
+
+    // Voice map (0..1 per frame: the denoiser's in-voice floor) and word map
+    // (0/1 per frame: bursts long enough to be words).
+    std::vector<float> frameVoiceMap;
+    FrameMask wordMap;
+
+    //==============================================================================
     /** Ends the call: stores the error text and returns false, so a stage can
         write `return ctx.fail ("...");`. */
     bool fail (const juce::String& errorText);
@@ -108,6 +121,11 @@ struct EngineContext
 
         return true;
     }
+
+    /** Applies the stereo matrix of the result to the first n samples of the
+        channel buffer: only for two channels and only when it is not the
+        identity. The plain matrix, with no glide and no side high-pass. */
+    void applyPlainStereoMatrix (int n);
 
     /** Whole-input pass: forEachBlock over the input's length. */
     template <typename Body>

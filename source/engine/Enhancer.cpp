@@ -3,8 +3,10 @@
 #include "AnalysisPass.h"
 #include "EngineContext.h"
 #include "LevellingOnlyPass.h"
+#include "NoiseLearning.h"
 #include "OutputFile.h"
 #include "StereoAnalysis.h"
+#include "VoiceMap.h"
 
 #include <limits>
 #include <new>
@@ -103,8 +105,13 @@ namespace
             return;
         }
 
-        // Full processing continues with noise learning, the voice and word
-        // maps, the measuring pass and the render pass.
+        if (! runNoiseLearning (ctx))
+            return;
+
+        runVoiceMaps (ctx);
+
+        // Full processing continues with the measuring pass and the render
+        // pass.
         ctx.fail ("Enhancement stages not built yet");
     }
 }

@@ -1,5 +1,8 @@
 #include "NoiseLearning.h"
 
+#include "EngineContext.h"
+#include "HighPassFilter.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -232,4 +235,97 @@ NoiseFloors chooseNoiseFloors (bool learned, float speechLevelDb, float learnedN
 
     floors.nrVoiceFloorDb = std::max (settings.nrVoiceFloorMinDb, floors.nrFloorDb);
     return floors;
+}
+
+//==============================================================================
+namespace
+{
+    // The reading pass: stops once the last window to measure has been read.
+    bool collectNoiseSpectra (EngineContext& ctx, const SpectralDenoiser& analysis,
+                              const FrameMask& selected, LearnedNoise& noise)
+    {
+        NoiseSpectrumCollector collector;
+        collector.prepare (analysis, ctx.hop, ctx.frameCount, noiseSegmentFramesFor (ctx.frameCount),
+                           selected, ctx.frameRmsDb, ctx.blockSize);
+
+        HighPassFilter highPass;
+        highPass.prepare (ctx.sampleRate, ctx.numChannels, 70.0f);
+
+        auto* mono = ctx.scratch.data();
+        const auto monoScale = 1.0f / (float) ctx.numChannels;
+
+        for (int64_t pos = 0; pos < ctx.length && ! collector.isDone(); pos += ctx.blockSize)
+        {
+            if (ctx.cancel.load())
+                return ctx.fail ("Cancelled");
+
+            const auto n = (int) std::min<int64_t> (ctx.blockSize, ctx.length - pos);
+            ctx.readBlock (pos, n);
+
+            auto* const* channels = ctx.channelBuffer.getArrayOfWritePointers();
+            highPass.process (channels, ctx.numChannels, n);
+            ctx.applyPlainStereoMatrix (n);
+
+            for (int i = 0; i < n; ++i)
+            {
+                float sum = 0.0f;
+
+                for (int c = 0; c < ctx.numChannels; ++c)
+                    sum += channels[c][i];
+
+                mono[i] = sum * monoScale;
+            }
+
+            collector.addSamples (mono, n);
+            ctx.reportPassProgress (0.20f, 0.08f, pos + n, ctx.length, "Learning noise");
+        }
+
+        noise = collector.finish();
+        return true;
+    }
+}
+
+bool runNoiseLearning (EngineContext& ctx)
+{
+    ctx.reportProgress (0.20f, "Learning noise");
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+
+    LearnedNoise noise;
+
+    if (! ctx.settings.skipNoiseLearning)
+    {
+        // Only the window and the FFT of this denoiser are used: the spectra
+        // come out on the scale the later passes' denoisers measure in.
+        SpectralDenoiser analysis;
+        analysis.prepare (ctx.sampleRate, 1);
+
+        const auto selected = selectNoiseFrames (ctx.frameRmsDb, ctx.speechMask,
+                                                 noiseWindowReachFrames (analysis.fftSize, ctx.hop));
+
+        if (! collectNoiseSpectra (ctx, analysis, selected, noise))
+            return false;
+    }
+
+    ctx.result.noiseFrames = noise.framesUsed;
+    ctx.noiseLearned = noise.learned;
+
+    if (noise.learned)
+    {
+        ctx.learnedNoiseDb = noise.learnedNoiseDb;
+        ctx.globalNoiseProfile = std::move (noise.globalProfile);
+        ctx.noiseTimeline = std::move (noise.timeline);
+    }
+    else
+    {
+        ctx.learnedNoiseDb = ctx.result.noiseFloorDb;
+        ctx.globalNoiseProfile.assign ((size_t) SpectralDenoiser::frameSizeForSampleRate (ctx.sampleRate) / 2 + 1, 0.0f);
+        ctx.noiseTimeline = {};
+    }
+
+    ctx.result.tNoise = EngineContext::secondsSince (startMs);
+
+    const auto floors = chooseNoiseFloors (ctx.noiseLearned, ctx.result.speechLevelDb, ctx.learnedNoiseDb, ctx.settings);
+    ctx.result.nrFloorDb = floors.nrFloorDb;
+    ctx.result.nrVoiceFloorDb = floors.nrVoiceFloorDb;
+    return true;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+struct EngineContext;
+
 // Noise learning: finds frames that lie well away from speech, measures
 // their power spectra and keeps a whole-file noise profile, a timeline of
 // profiles for successive stretches of a few seconds and the mean noise
@@ -113,3 +115,13 @@ void blendNoiseTimeline (const std::vector<float>& globalProfile,
 // Nothing learned: 0 and 0, the denoiser only delays the signal.
 NoiseFloors chooseNoiseFloors (bool learned, float speechLevelDb, float learnedNoiseDb,
                                const EnhanceSettings& settings) noexcept;
+
+//==============================================================================
+// The noise-learning stage of renderEnhancedFile, after the analysis pass:
+// reports "Learning noise" at 0.20, reads the file once more (high-passed,
+// stereo-matrixed, mixed to mono) up to the last window it needs, and
+// leaves noiseLearned, learnedNoiseDb, globalNoiseProfile and noiseTimeline
+// in the context and noiseFrames, nrFloorDb, nrVoiceFloorDb and tNoise in
+// the result. With skipNoiseLearning it reads nothing and learns nothing.
+// Returns false only when the call was cancelled.
+bool runNoiseLearning (EngineContext& ctx);

@@ -1,5 +1,7 @@
 #include "VoiceMap.h"
 
+#include "EngineContext.h"
+
 #include <algorithm>
 
 namespace
@@ -77,4 +79,12 @@ VoiceMaps buildVoiceMaps (const std::vector<float>& frameRmsDb, float learnedNoi
     }
 
     return maps;
+}
+
+void runVoiceMaps (EngineContext& ctx)
+{
+    auto maps = buildVoiceMaps (ctx.frameRmsDb, ctx.learnedNoiseDb, ctx.settings);
+    ctx.frameVoiceMap = std::move (maps.frameVoiceMap);
+    ctx.wordMap = std::move (maps.wordMap);
+    ctx.result.voiceMapPct = maps.voiceMapPct;
 }

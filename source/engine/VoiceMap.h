@@ -5,6 +5,8 @@
 
 #include <vector>
 
+struct EngineContext;
+
 // Where the signal stands clearly above the learned noise, as two per-frame
 // maps built from the analysis-pass frame levels (no audio is read):
 //  - frameVoiceMap, 0..1 per frame: how much of its gentler in-voice floor
@@ -24,3 +26,8 @@ struct VoiceMaps
 // map falls over voiceReleaseMs, before them by 0.5 per frame. A word is a
 // raw run of voice frames at least minWordMs long.
 VoiceMaps buildVoiceMaps (const std::vector<float>& frameRmsDb, float learnedNoiseDb, const EnhanceSettings& settings);
+
+// The voice-map stage of renderEnhancedFile, after noise learning: builds
+// the maps on the context's learnedNoiseDb, leaves frameVoiceMap and wordMap
+// in the context and voiceMapPct in the result. Reads no audio; cannot fail.
+void runVoiceMaps (EngineContext& ctx);
