@@ -413,7 +413,9 @@ TEST (SpectralDenoiser, AdaptiveTrackingReducesSteadyNoiseWithinASecond)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const int length = c.noiseOnset + 3 * 48000;
+        // The last measured second ends a denoiser delay after the third
+        // second of noise, so the stream runs one extra second.
+        const int length = c.noiseOnset + 4 * 48000;
         auto s = whiteNoise (length, 0.01f, 9);
         std::fill (s.begin() + c.silenceStart, s.begin() + c.silenceEnd, 0.0f);
 
