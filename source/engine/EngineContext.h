@@ -79,6 +79,14 @@ struct EngineContext
     FrameMask wordMap;
 
     //==============================================================================
+    // Measuring pass: the processed mono signal's levels per frame, and the
+    // gate curve decided from them (dB, 0 = open; and as linear gains).
+    std::vector<float> postRmsDb;
+    std::vector<float> postPeakDb;
+    std::vector<float> gateCurveDb;
+    std::vector<float> gateGain;
+
+    //==============================================================================
     /** Ends the call: stores the error text and returns false, so a stage can
         write `return ctx.fail ("...");`. */
     bool fail (const juce::String& errorText);

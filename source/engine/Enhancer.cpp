@@ -3,6 +3,7 @@
 #include "AnalysisPass.h"
 #include "EngineContext.h"
 #include "LevellingOnlyPass.h"
+#include "MeasuringPass.h"
 #include "NoiseLearning.h"
 #include "OutputFile.h"
 #include "StereoAnalysis.h"
@@ -110,8 +111,10 @@ namespace
 
         runVoiceMaps (ctx);
 
-        // Full processing continues with the measuring pass and the render
-        // pass.
+        if (! runMeasuringPass (ctx))
+            return;
+
+        // The render pass follows.
         ctx.fail ("Enhancement stages not built yet");
     }
 }

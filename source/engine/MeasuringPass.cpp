@@ -1,0 +1,154 @@
+#include "MeasuringPass.h"
+
+#include "Compressor.h"
+#include "HighPassFilter.h"
+#include "MeasuringDecisions.h"
+#include "SpectralDenoiser.h"
+
+#include <cmath>
+
+namespace
+{
+    void mixToMono (const float* const* channels, int numChannels, int n, float* mono)
+    {
+        const float scale = 1.0f / (float) numChannels;
+        for (int i = 0; i < n; ++i)
+        {
+            float sum = 0.0f;
+            for (int c = 0; c < numChannels; ++c)
+                sum += channels[c][i];
+            mono[i] = sum * scale;
+        }
+    }
+
+    // The post levels are the largest smoothed mean square and the largest
+    // magnitude of each frame. Both are kept linear while the pass runs and
+    // turned into decibels once at the end: the logarithm is monotonic, so the
+    // largest level is the level of the largest value.
+    struct PostLevelMeter
+    {
+        PostLevelMeter (std::vector<float>& meanSquares, std::vector<float>& peaks, double sampleRate, int hopSize, int64_t inputLength)
+            : maxMeanSquare (meanSquares), maxPeak (peaks),
+              coefficient ((float) (1.0 - std::exp (-1.0 / (0.005 * sampleRate)))),
+              hop (hopSize), length (inputLength)
+        {
+        }
+
+        // y holds the samples of output positions q0 .. q0 + n - 1.
+        void measure (const float* y, int n, int64_t q0) noexcept
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                const float x = y[i];
+                meanSquare = meanSquare + (x * x - meanSquare) * coefficient;
+
+                const auto q = q0 + i;
+                if (q < 0 || q >= length)
+                    continue;
+
+                const auto f = (size_t) (q / hop);
+                maxMeanSquare[f] = std::max (maxMeanSquare[f], meanSquare);
+                maxPeak[f] = std::max (maxPeak[f], std::abs (x));
+            }
+        }
+
+        void convertToDecibels() const
+        {
+            for (auto& v : maxMeanSquare)
+                v = (float) (10.0 * std::log10 (std::max (1.0e-20, (double) v)));
+            for (auto& v : maxPeak)
+                v = std::max (-200.0f, 20.0f * std::log10 (std::max (1.0e-12f, v)));
+        }
+
+        std::vector<float>& maxMeanSquare;
+        std::vector<float>& maxPeak;
+        const float coefficient;
+        const int hop;
+        const int64_t length;
+        float meanSquare = 1.0e-9f;
+    };
+}
+
+void prepareEngineDenoiser (SpectralDenoiser& denoiser, const EngineContext& ctx, int numChannels)
+{
+    denoiser.prepare (ctx.sampleRate, numChannels);
+    denoiser.floorGain = std::pow (10.0f, 0.05f * ctx.result.nrFloorDb);
+    denoiser.voiceFloorGain = std::pow (10.0f, 0.05f * ctx.result.nrVoiceFloorDb);
+    denoiser.minLsaGain = 0.17782794f;
+    denoiser.noiseOverestimate = ctx.settings.noiseOverestimate;
+    denoiser.adaptiveTracking = false;
+    denoiser.enabled = ctx.noiseLearned;
+    denoiser.globalNoiseProfile = ctx.globalNoiseProfile;
+
+    const auto& timeline = ctx.noiseTimeline;
+    denoiser.noiseProfile = (timeline.numSegments > 0 && timeline.numBins != 0 && timeline.numBins == denoiser.numBins)
+                                ? &timeline : nullptr;
+}
+
+bool runMeasuringPass (EngineContext& ctx)
+{
+    auto& result = ctx.result;
+    result.compThresholdDb = result.levelTargetDb - 2.0f;
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+
+    ctx.postRmsDb.assign ((size_t) ctx.frameCount, 0.0f);
+    ctx.postPeakDb.assign ((size_t) ctx.frameCount, 0.0f);
+
+    {
+        HighPassFilter highPass;
+        highPass.prepare (ctx.sampleRate, 1, 70.0f);
+
+        SpectralDenoiser denoiser;
+        prepareEngineDenoiser (denoiser, ctx, 1);
+
+        Compressor compressor;
+        compressor.prepare (ctx.sampleRate);
+        compressor.thresholdDb = result.compThresholdDb;
+        compressor.ratio = ctx.settings.compressorOff ? 1.0f : 3.0f;
+
+        const int delay = denoiser.fftSize;
+        const auto total = ctx.length + delay;
+        PostLevelMeter meter (ctx.postRmsDb, ctx.postPeakDb, ctx.sampleRate, ctx.hop, ctx.length);
+
+        std::vector<float> mono ((size_t) ctx.blockSize), gains ((size_t) ctx.blockSize), voice ((size_t) ctx.blockSize);
+        float* monoChannel[] = { mono.data() };
+
+        const bool completed = ctx.forEachBlock (total, [&] (int64_t pos, int n)
+        {
+            ctx.applyPlainStereoMatrix (n);
+            auto* const* channels = ctx.channelBuffer.getArrayOfWritePointers();
+
+            mixToMono (channels, ctx.numChannels, n, mono.data());
+            highPass.process (monoChannel, 1, n);
+
+            fillCurveSamples (ctx.levellingGain, ctx.hop, pos, n, gains.data());
+            juce::FloatVectorOperations::multiply (mono.data(), gains.data(), n);
+            fillCurveSamples (ctx.frameVoiceMap, ctx.hop, pos, n, voice.data());
+
+            denoiser.process (monoChannel, 1, n, gains.data(), voice.data());
+            compressor.process (monoChannel, 1, n);
+
+            // The denoiser delays by its frame size: this block holds the
+            // output positions pos - delay onwards.
+            meter.measure (mono.data(), n, pos - delay);
+
+            ctx.reportPassProgress (0.28f, 0.27f, pos + n, total, "Measuring speech");
+            return true;
+        });
+
+        if (! completed)
+            return false;
+
+        meter.convertToDecibels();
+    }
+
+    result.tPass2 = EngineContext::secondsSince (startMs);
+
+    const MeasuredFrames frames { ctx.postRmsDb, ctx.postPeakDb, ctx.thresholdMask, ctx.speechMask,
+                                  ctx.wordMap, ctx.wordCandidates, result.stereoExtraDb };
+    auto decisions = decideFromMeasurements (frames, ctx.settings);
+    storeDecisions (decisions, result);
+    ctx.gateCurveDb = std::move (decisions.gateCurveDb);
+    ctx.gateGain = std::move (decisions.gateGain);
+    return true;
+}
