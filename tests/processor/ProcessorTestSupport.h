@@ -1,17 +1,17 @@
 #pragma once
 
 // Helpers for driving VeldraAudioProcessor headlessly: the test's thread is
-// the message thread, and the test acts as the audio thread by calling
-// prepareToPlay and processBlock itself.
+// the message thread, it polls the job as the editor's timer does, and it acts
+// as the audio thread by calling prepareToPlay and processBlock itself.
 
 #include "processor/VeldraAudioProcessor.h"
+#include "support/AudioFixtures.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
+#include <atomic>
+#include <cmath>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace processor_test
@@ -27,75 +27,134 @@ public:
             return {};
 
         PositionInfo info;
-        info.setIsPlaying (playing);
+        info.setIsPlaying (playing.load());
         return info;
     }
 
-    bool playing = false;
+    std::atomic<bool> playing { false };
     bool hasPosition = true;
 };
 
-// A scratch folder under the build tree, emptied for each test.
-inline juce::File scratchFolder (const juce::String& name)
+// A file holding one constant value per channel, as 32-bit float so that the
+// values read back exactly.
+inline bool writeDcWav (const juce::File& file, double sampleRate, const std::vector<float>& channelValues, int numSamples)
 {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto folder = juce::File (VELDRA_TEST_OUTPUT_DIR)
-                            .getChildFile ("processor")
-                            .getChildFile (juce::String (info->test_suite_name()) + "." + info->name())
-                            .getChildFile (name);
-    folder.deleteRecursively();
-    folder.createDirectory();
-    return folder;
+    juce::AudioBuffer<float> buffer (static_cast<int> (channelValues.size()), numSamples);
+
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        juce::FloatVectorOperations::fill (buffer.getWritePointer (c), channelValues[static_cast<size_t> (c)], numSamples);
+
+    return fixtures::writeWav (file, buffer, sampleRate, 32);
 }
 
-// Writes a WAV file whose channel c holds generator (c, i) at sample i.
-inline bool writeWav (const juce::File& file,
-                      double sampleRate,
-                      int numChannels,
-                      int numSamples,
-                      const std::function<float (int, int)>& generator,
-                      int bitsPerSample = 24)
+// A quiet 440 Hz tone, the ordinary source of the job tests.
+inline bool writeToneWav (const juce::File& file, double sampleRate = 48000.0, int numChannels = 2, double seconds = 0.5)
 {
-    file.deleteFile();
-    file.getParentDirectory().createDirectory();
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-
-    if (! stream->openedOk())
-        return false;
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (stream.get(), sampleRate, static_cast<unsigned int> (numChannels), bitsPerSample, {}, 0));
-
-    if (writer == nullptr)
-        return false;
-
-    stream.release();
-    juce::AudioBuffer<float> buffer (numChannels, numSamples);
-
-    for (int c = 0; c < numChannels; ++c)
-        for (int i = 0; i < numSamples; ++i)
-            buffer.setSample (c, i, generator (c, i));
-
-    return writer->writeFromAudioSampleBuffer (buffer, 0, numSamples);
+    const auto samples = static_cast<int> (seconds * sampleRate);
+    return fixtures::writeWav (file, fixtures::tone (sampleRate, numChannels, samples, 440.0, 0.25f), sampleRate);
 }
 
-// A file holding a constant value per channel.
-inline bool writeDcWav (const juce::File& file, double sampleRate, std::vector<float> channelValues, int numSamples)
+// Stands in for the engine: reports progress and levels, honours the cancel
+// flag, and writes a short DC-valued WAV as its result. A test can hold it at
+// its middle step (`hold`) to look at a running job.
+struct FakeRender
 {
-    return writeWav (file, sampleRate, static_cast<int> (channelValues.size()), numSamples,
-                     [channelValues] (int c, int) { return channelValues[static_cast<size_t> (c)]; });
-}
+    struct Shared
+    {
+        std::atomic<bool> hold { false };
+        std::atomic<bool> holding { false };
+        std::atomic<int> calls { 0 };
+        std::atomic<bool> sawCancel { false };
+        EnhanceSettings settings;
+        juce::File requestedOutput;
+        juce::String failure;           // when set, the job fails with this text
+        bool removeOutputOnFailure = false;
+        float resultValue = 0.5f;
+    };
 
-// A quiet 440 Hz tone, the ordinary source for job tests.
-inline bool writeToneWav (const juce::File& file, double sampleRate = 48000.0, int numChannels = 2, double seconds = 1.0)
-{
-    return writeWav (file, sampleRate, numChannels, static_cast<int> (seconds * sampleRate),
-                     [sampleRate] (int, int i)
-                     { return 0.25f * static_cast<float> (std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * i / sampleRate)); });
-}
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
-// Calls pollJob (as the editor's timer does) until the job has been collected.
+    VeldraAudioProcessor::RenderFunction function() const
+    {
+        return [s = shared] (const juce::File& input, const juce::File& output, const EnhanceSettings& settings,
+                             ProgressCallback& progress, const std::atomic<bool>& cancel, LevelCallback& level)
+        {
+            juce::ignoreUnused (input);
+            ++s->calls;
+            s->settings = settings;
+            s->requestedOutput = output;
+            EnhanceResult result;
+            constexpr int steps = 4;
+
+            for (int step = 0; step < steps; ++step)
+            {
+                if (progress)
+                    progress (static_cast<float> (step) / steps, step < 2 ? "Analysing" : "Enhancing");
+
+                if (level)
+                    level (0.5f, 0.25f);
+
+                while (step == steps / 2 && s->hold.load() && ! cancel.load())
+                {
+                    s->holding = true;
+                    juce::Thread::sleep (1);
+                }
+
+                s->holding = false;
+
+                if (cancel.load())
+                {
+                    s->sawCancel = true;
+                    result.error = "Cancelled";
+                    return result;
+                }
+            }
+
+            if (s->failure.isNotEmpty())
+            {
+                if (s->removeOutputOnFailure)
+                    output.deleteFile();
+
+                result.error = s->failure;
+                return result;
+            }
+
+            if (! writeDcWav (output, 48000.0, { s->resultValue, s->resultValue }, 4800))
+            {
+                result.error = "Cannot write the output file";
+                return result;
+            }
+
+            result.ok = true;
+            result.output = output;
+            result.sampleRate = 48000.0;
+            result.channels = 2;
+            result.lengthSamples = 4800;
+
+            if (progress)
+                progress (1.0f, "Enhanced");
+
+            return result;
+        };
+    }
+
+    bool waitUntilHolding (int timeoutMs = 10000) const
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+
+        while (! shared->holding.load())
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+
+            juce::Thread::sleep (1);
+        }
+
+        return true;
+    }
+};
+
+// Calls pollJob, as the editor's timer does, until the job has been collected.
 inline bool pollUntilCollected (VeldraAudioProcessor& processor, int timeoutMs = 20000)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
@@ -113,6 +172,22 @@ inline bool pollUntilCollected (VeldraAudioProcessor& processor, int timeoutMs =
     return false;
 }
 
+// Waits until the job thread has ended, without collecting it.
+inline bool waitUntilJobFinished (VeldraAudioProcessor& processor, int timeoutMs = 20000)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+
+    while (processor.job == nullptr || ! processor.job->finished.load())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+
+        juce::Thread::sleep (1);
+    }
+
+    return true;
+}
+
 // Names of this process's threads.
 inline juce::StringArray threadNames()
 {
@@ -126,9 +201,12 @@ inline juce::StringArray threadNames()
     return names;
 }
 
-inline float decibels (float linear)
+// Sets a choice parameter as the user would.
+inline void setChoice (VeldraAudioProcessor& processor, const char* id, int index)
 {
-    return 20.0f * std::log10 (std::max (1.0e-12f, std::abs (linear)));
+    auto* parameter = processor.apvts.getParameter (id);
+    ASSERT_NE (parameter, nullptr) << id;
+    parameter->setValueNotifyingHost (parameter->convertTo0to1 (static_cast<float> (index)));
 }
 
 } // namespace processor_test

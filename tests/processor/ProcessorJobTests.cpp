@@ -1,0 +1,350 @@
+#include "ProcessorTestSupport.h"
+
+#include "engine/Enhancer.h"
+
+using namespace processor_test;
+
+namespace
+{
+class ProcessorJob : public ::testing::Test
+{
+protected:
+    juce::ScopedJuceInitialiser_GUI juce;
+    fixtures::ScratchFolder scratch;
+    fixtures::ScopedHome home { scratch.file ("home") };
+    FakeRender fake;
+    std::unique_ptr<VeldraAudioProcessor> processor = std::make_unique<VeldraAudioProcessor>();
+    juce::File source = scratch.file ("talk.wav");
+
+    void SetUp() override
+    {
+        processor->renderFunction = fake.function();
+        ASSERT_TRUE (writeToneWav (source));
+        juce::String error;
+        ASSERT_TRUE (processor->loadFile (source, error)) << error;
+    }
+
+    void runToCompletion()
+    {
+        ASSERT_TRUE (processor->startJob());
+        ASSERT_TRUE (pollUntilCollected (*processor));
+    }
+};
+} // namespace
+
+TEST_F (ProcessorJob, StartNeedsALoadedFile)
+{
+    VeldraAudioProcessor empty;
+    empty.renderFunction = fake.function();
+    EXPECT_FALSE (empty.startJob());
+    EXPECT_EQ (empty.getJobState(), JobState::idle);
+    EXPECT_EQ (empty.job, nullptr);
+    EXPECT_EQ (empty.getStatusText(), "");
+}
+
+TEST_F (ProcessorJob, RunsReportsAndIsCollectedAsDone)
+{
+    setChoice (*processor, "target", 0);
+    setChoice (*processor, "oversampling", 1);
+    fake.shared->hold = true;
+
+    ASSERT_TRUE (processor->startJob());
+    EXPECT_EQ (processor->getJobState(), JobState::running);
+    ASSERT_TRUE (fake.waitUntilHolding());
+
+    // While it runs: progress and stage text from the engine, meters fed by
+    // its levels, and the job refuses a second start and a new file.
+    EXPECT_FLOAT_EQ (processor->progress.load(), 0.5f);
+    EXPECT_EQ (processor->getStatusText(), "Enhancing");
+    EXPECT_FLOAT_EQ (processor->meterLevels.outPeak[1].load(), 0.25f);
+    EXPECT_FALSE (processor->startJob());
+    juce::String error;
+    EXPECT_FALSE (processor->loadFile (source, error));
+    EXPECT_EQ (error, "Wait for the current job to finish");
+    EXPECT_EQ (processor->getJobState(), JobState::running);
+
+    fake.shared->hold = false;
+    ASSERT_TRUE (pollUntilCollected (*processor));
+
+    EXPECT_EQ (processor->getJobState(), JobState::done);
+    EXPECT_EQ (processor->getStatusText(), "Enhanced");
+    EXPECT_EQ (processor->getErrorText(), "");
+    EXPECT_FLOAT_EQ (processor->progress.load(), 1.0f);
+    EXPECT_EQ (processor->getResultFile(), scratch.file ("talk_VELDRA.wav"));
+    EXPECT_TRUE (processor->getResultFile().existsAsFile());
+    EXPECT_TRUE (processor->getLastResult().ok);
+    EXPECT_EQ (processor->job, nullptr);
+    EXPECT_TRUE (processor->isPreviewReady());
+
+    // The engine got the two settings of the parameters and the fixed rest.
+    EXPECT_FLOAT_EQ (fake.shared->settings.ceilingDb, -0.3f);
+    EXPECT_EQ (fake.shared->settings.oversamplingFactor, 2);
+    EXPECT_EQ (fake.shared->settings.engineMode, 0);
+    EXPECT_EQ (fake.shared->settings.readBlockSamples, EnhanceSettings().readBlockSamples);
+    EXPECT_EQ (fake.shared->requestedOutput, scratch.file ("talk_VELDRA.wav"));
+}
+
+TEST_F (ProcessorJob, RawParameterValuesAreRoundedToChoices)
+{
+    struct Case
+    {
+        float target;
+        float oversampling;
+        float ceilingDb;
+        int factor;
+    };
+
+    const Case cases[] = {
+        { 1.6f, 0.4f, -6.0f, 1 },
+        { 0.4f, 1.5f, -0.3f, 4 },
+        { 1.0f, 1.49f, -3.0f, 2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        processor->targetParam->store (c.target);
+        processor->oversamplingParam->store (c.oversampling);
+        runToCompletion();
+        EXPECT_FLOAT_EQ (fake.shared->settings.ceilingDb, c.ceilingDb) << c.target;
+        EXPECT_EQ (fake.shared->settings.oversamplingFactor, c.factor) << c.oversampling;
+    }
+}
+
+TEST_F (ProcessorJob, AFinishedJobStaysRunningUntilCollected)
+{
+    ASSERT_TRUE (processor->startJob());
+    ASSERT_TRUE (waitUntilJobFinished (*processor));
+
+    EXPECT_EQ (processor->getJobState(), JobState::running);
+    EXPECT_FALSE (processor->startJob());
+
+    processor->pollJob();
+    EXPECT_EQ (processor->getJobState(), JobState::done);
+}
+
+TEST_F (ProcessorJob, ResultMatchesTheSettingsItWasRenderedWith)
+{
+    EXPECT_FALSE (processor->resultMatchesSettings()) << "nothing rendered yet";
+    runToCompletion();
+    EXPECT_TRUE (processor->resultMatchesSettings());
+
+    setChoice (*processor, "target", 2);
+    EXPECT_FALSE (processor->resultMatchesSettings());
+    setChoice (*processor, "target", 1);
+    EXPECT_TRUE (processor->resultMatchesSettings());
+    setChoice (*processor, "oversampling", 0);
+    EXPECT_FALSE (processor->resultMatchesSettings());
+}
+
+TEST_F (ProcessorJob, CancelKeepsThePreviousResult)
+{
+    runToCompletion();
+    const auto previous = processor->getResultFile();
+    ASSERT_TRUE (previous.existsAsFile());
+
+    setChoice (*processor, "target", 0);
+    fake.shared->hold = true;
+    ASSERT_TRUE (processor->startJob());
+    ASSERT_TRUE (fake.waitUntilHolding());
+    processor->requestCancel();
+    ASSERT_TRUE (pollUntilCollected (*processor));
+
+    EXPECT_TRUE (fake.shared->sawCancel.load());
+    EXPECT_EQ (processor->getJobState(), JobState::cancelled);
+    EXPECT_EQ (processor->getStatusText(), "Cancelled");
+    EXPECT_EQ (processor->getErrorText(), "Cancelled");
+    EXPECT_EQ (processor->getResultFile(), previous);
+    EXPECT_EQ (processor->getLastResult().error, "Cancelled");
+
+    // The bookkeeping still describes the file that exists, rendered at
+    // "-3 dB", not the cancelled job's "0 dB".
+    EXPECT_EQ (processor->resultTarget, 1);
+    EXPECT_FALSE (processor->resultMatchesSettings());
+    setChoice (*processor, "target", 1);
+    EXPECT_TRUE (processor->resultMatchesSettings());
+}
+
+TEST_F (ProcessorJob, FailureShowsTheEngineTextAndKeepsTheResultThatExists)
+{
+    runToCompletion();
+    const auto previous = processor->getResultFile();
+
+    setChoice (*processor, "oversampling", 0);
+    fake.shared->failure = "No speech found in this file";
+    runToCompletion();
+
+    EXPECT_EQ (processor->getJobState(), JobState::failed);
+    EXPECT_EQ (processor->getStatusText(), "No speech found in this file");
+    EXPECT_EQ (processor->getErrorText(), "No speech found in this file");
+    EXPECT_FALSE (processor->getLastResult().ok);
+    EXPECT_EQ (processor->getLastResult().error, "No speech found in this file");
+    EXPECT_EQ (processor->getResultFile(), previous);
+    EXPECT_EQ (processor->resultOs, 2);
+    EXPECT_FALSE (processor->isPreviewReady());
+}
+
+TEST_F (ProcessorJob, AFailedJobThatRemovedThePreviousResultLeavesNoResult)
+{
+    runToCompletion();
+    fake.shared->failure = "Write failed (disk full?)";
+    fake.shared->removeOutputOnFailure = true;
+    runToCompletion();
+
+    EXPECT_EQ (processor->getJobState(), JobState::failed);
+    EXPECT_EQ (processor->getResultFile(), juce::File());
+    EXPECT_EQ (processor->resultTarget, -1);
+    EXPECT_EQ (processor->resultOs, -1);
+    EXPECT_FALSE (processor->resultMatchesSettings());
+}
+
+TEST_F (ProcessorJob, OutcomeFollowsTheCancelFlag)
+{
+    // A failure that arrives while a cancel was requested counts as
+    // cancelled whatever its text; a success after a late cancel counts.
+    struct Case
+    {
+        const char* failure;
+        JobState outcome;
+    };
+
+    const Case cases[] = { { "Write failed (disk full?)", JobState::cancelled }, { "", JobState::done } };
+
+    for (const auto& c : cases)
+    {
+        fake.shared->failure = c.failure;
+        ASSERT_TRUE (processor->startJob());
+        ASSERT_TRUE (waitUntilJobFinished (*processor));
+        processor->requestCancel();
+        processor->pollJob();
+        EXPECT_EQ (processor->getJobState(), c.outcome) << c.failure;
+    }
+}
+
+TEST_F (ProcessorJob, CancelWhileIdleDoesNothingAndStartClearsTheFlag)
+{
+    processor->requestCancel();
+    EXPECT_FALSE (processor->cancelRequested.load());
+
+    processor->cancelRequested = true;
+    runToCompletion();
+    EXPECT_EQ (processor->getJobState(), JobState::done);
+}
+
+TEST_F (ProcessorJob, StandaloneRendersIntoItsWorkFolder)
+{
+    const auto flac = scratch.file ("talk.flac");
+    {
+        juce::FlacAudioFormat format;
+        auto stream = std::make_unique<juce::FileOutputStream> (flac);
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (stream.get(), 48000.0, 1, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        stream.release();
+        writer->writeFromAudioSampleBuffer (fixtures::tone (48000.0, 1, 4800, 440.0, 0.2f), 0, 4800);
+    }
+
+    processor->isStandalone = true;
+    processor->workFolder = scratch.file ("work");
+    juce::String error;
+    ASSERT_TRUE (processor->loadFile (flac, error)) << error;
+
+    // The work folder is made again when it has vanished.
+    ASSERT_FALSE (processor->workFolder.exists());
+    runToCompletion();
+    EXPECT_EQ (fake.shared->requestedOutput, scratch.file ("work").getChildFile ("talk_VELDRA.wav"));
+    EXPECT_EQ (processor->getResultFile(), fake.shared->requestedOutput);
+    EXPECT_TRUE (processor->hasUnexportedResult());
+}
+
+TEST_F (ProcessorJob, SavingStateCollectsAFinishedJob)
+{
+    ASSERT_TRUE (processor->startJob());
+    ASSERT_TRUE (waitUntilJobFinished (*processor));
+
+    juce::MemoryBlock state;
+    processor->getStateInformation (state);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), static_cast<int> (state.getSize()));
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getStringAttribute ("result"), scratch.file ("talk_VELDRA.wav").getFullPathName());
+    EXPECT_EQ (xml->getIntAttribute ("resultTarget"), 1);
+    EXPECT_EQ (xml->getIntAttribute ("resultOs"), 2);
+    EXPECT_EQ (processor->getJobState(), JobState::done);
+}
+
+TEST_F (ProcessorJob, DestroyingTheProcessorStopsARunningJob)
+{
+    fake.shared->hold = true;
+    ASSERT_TRUE (processor->startJob());
+    ASSERT_TRUE (fake.waitUntilHolding());
+    ASSERT_TRUE (threadNames().contains ("VELDRA enhance"));
+    ASSERT_TRUE (threadNames().contains ("VELDRA preview"));
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    processor.reset();
+    const auto elapsedMs = juce::Time::getMillisecondCounterHiRes() - start;
+
+    EXPECT_TRUE (fake.shared->sawCancel.load());
+    EXPECT_LT (elapsedMs, 5000.0);
+    EXPECT_FALSE (threadNames().contains ("VELDRA enhance"));
+    EXPECT_FALSE (threadNames().contains ("VELDRA preview"));
+}
+
+//==============================================================================
+// The real engine behind the job.
+
+TEST_F (ProcessorJob, EngineFailureArrivesAsAFailedJob)
+{
+    const auto lowRate = scratch.file ("low.wav");
+    ASSERT_TRUE (writeToneWav (lowRate, 7999.0, 1));
+    juce::String error;
+    ASSERT_TRUE (processor->loadFile (lowRate, error)) << error;
+
+    processor->renderFunction = renderEnhancedFile;
+    runToCompletion();
+
+    EXPECT_EQ (processor->getJobState(), JobState::failed);
+    EXPECT_EQ (processor->getStatusText(), "The file is empty or has an unsupported sample rate");
+    EXPECT_EQ (processor->getErrorText(), "The file is empty or has an unsupported sample rate");
+    EXPECT_FALSE (processor->getLastResult().ok);
+    EXPECT_EQ (processor->getResultFile(), juce::File());
+    EXPECT_FALSE (scratch.file ("low_VELDRA.wav").exists());
+}
+
+TEST_F (ProcessorJob, RealEngineRendersThroughTheJob)
+{
+    // Speech with room noise, two channels. The engine runs in its levelling
+    // mode here, which keeps the render short; the job around it is the same
+    // for every mode.
+    constexpr double rate = 48000.0;
+    const auto spoken = fixtures::speech ("The quick brown fox jumps over the lazy dog.", rate);
+    const int lead = static_cast<int> (0.3 * rate);
+    juce::AudioBuffer<float> recording (2, spoken.getNumSamples() + 2 * lead);
+    recording.clear();
+    fixtures::addNoise (recording, -60.0f);
+    fixtures::mixIn (recording, spoken, lead, 0.5f);
+    const auto speech = scratch.file ("speech.wav");
+    ASSERT_TRUE (fixtures::writeWav (speech, recording, rate));
+    juce::String error;
+    ASSERT_TRUE (processor->loadFile (speech, error)) << error;
+
+    processor->renderFunction = [] (const juce::File& input, const juce::File& output, const EnhanceSettings& settings,
+                                    ProgressCallback& progress, const std::atomic<bool>& cancel, LevelCallback& level)
+    {
+        auto levelling = settings;
+        levelling.engineMode = 1;
+        return renderEnhancedFile (input, output, levelling, progress, cancel, level);
+    };
+
+    runToCompletion();
+
+    ASSERT_EQ (processor->getJobState(), JobState::done) << processor->getErrorText();
+    EXPECT_EQ (processor->getStatusText(), "Enhanced");
+    const auto result = processor->getResultFile();
+    EXPECT_EQ (result, scratch.file ("speech_VELDRA.wav"));
+    const auto rendered = fixtures::readAudio (result);
+    EXPECT_EQ (rendered.bitsPerSample, 24);
+    EXPECT_EQ (rendered.sampleRate, rate);
+    EXPECT_EQ (rendered.buffer.getNumChannels(), 2);
+    EXPECT_EQ (rendered.buffer.getNumSamples(), recording.getNumSamples());
+    EXPECT_GT (fixtures::rmsDb (rendered.buffer, lead, spoken.getNumSamples()), -40.0f);
+    EXPECT_TRUE (processor->isPreviewReady());
+}

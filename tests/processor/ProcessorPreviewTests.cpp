@@ -1,0 +1,337 @@
+#include "ProcessorTestSupport.h"
+
+#include <thread>
+
+using namespace processor_test;
+
+namespace
+{
+// Two-channel DC files: the source holds (0.2, 0.6), the enhanced file
+// (0.7, 0.1). From the two output channels of a preview block the weight of
+// each file can be solved at every sample.
+constexpr float sourceLeft = 0.2f, sourceRight = 0.6f;
+constexpr float enhancedLeft = 0.7f, enhancedRight = 0.1f;
+
+struct Weights
+{
+    float source, enhanced;
+};
+
+Weights solveWeights (float left, float right)
+{
+    // left = a * sourceLeft + b * enhancedLeft, right = a * sourceRight + b * enhancedRight
+    const float det = sourceLeft * enhancedRight - enhancedLeft * sourceRight;
+    return { (left * enhancedRight - enhancedLeft * right) / det, (sourceLeft * right - left * sourceRight) / det };
+}
+
+class ProcessorPreview : public ::testing::Test
+{
+protected:
+    static constexpr double rate = 48000.0;
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    fixtures::ScratchFolder scratch;
+    TestPlayHead playHead;
+    VeldraAudioProcessor processor;
+    juce::MidiBuffer midi;
+
+    void SetUp() override
+    {
+        processor.setPlayHead (&playHead);
+        ASSERT_TRUE (writeDcWav (scratch.file ("source.wav"), rate, { sourceLeft, sourceRight }, 2 * (int) rate));
+        ASSERT_TRUE (writeDcWav (scratch.file ("enhanced.wav"), rate, { enhancedLeft, enhancedRight }, 2 * (int) rate));
+    }
+
+    // A source with a finished result, as a collected job leaves it.
+    void loadWithResult (const juce::File& source, const juce::File& enhanced)
+    {
+        juce::String error;
+        ASSERT_TRUE (processor.loadFile (source, error)) << error;
+        processor.setJobOutcome (static_cast<int> (JobState::done), 1.0f, "Enhanced", enhanced);
+        ASSERT_TRUE (processor.isPreviewReady());
+    }
+
+    void loadWithResult() { loadWithResult (scratch.file ("source.wav"), scratch.file ("enhanced.wav")); }
+
+    juce::AudioBuffer<float> process (int numSamples, int numChannels = 2, float inputValue = 0.0f)
+    {
+        juce::AudioBuffer<float> buffer (numChannels, numSamples);
+
+        for (int c = 0; c < numChannels; ++c)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (c), inputValue, numSamples);
+
+        processor.processBlock (buffer, midi);
+        return buffer;
+    }
+
+    // Runs blocks until the preview delivers the expected steady values: the
+    // read-ahead thread fills the transports' buffers in the background.
+    bool playUntilSteady (float left, float right, int blockSize = 512)
+    {
+        for (int attempt = 0; attempt < 2000; ++attempt)
+        {
+            const auto block = process (blockSize);
+            const int last = blockSize - 1;
+
+            if (block.getSample (0, 0) == left && block.getSample (1, 0) == right
+                && block.getSample (0, last) == left && block.getSample (1, last) == right)
+                return true;
+
+            juce::Thread::sleep (1);
+        }
+
+        return false;
+    }
+};
+} // namespace
+
+TEST_F (ProcessorPreview, NeedsAResultAPreparedProcessorAndAStoppedHost)
+{
+    juce::String error;
+    ASSERT_TRUE (processor.loadFile (scratch.file ("source.wav"), error));
+    processor.prepareToPlay (rate, 512);
+    EXPECT_FALSE (processor.isPreviewReady());
+    EXPECT_FALSE (processor.startPreview()) << "no result yet";
+
+    processor.setJobOutcome (static_cast<int> (JobState::done), 1.0f, "Enhanced", scratch.file ("enhanced.wav"));
+    processor.releaseResources();
+    EXPECT_FALSE (processor.startPreview()) << "not prepared";
+
+    processor.prepareToPlay (rate, 512);
+    playHead.playing = true;
+    process (64);
+    EXPECT_FALSE (processor.startPreview()) << "host playing";
+
+    playHead.playing = false;
+    process (64);
+    EXPECT_TRUE (processor.startPreview());
+    EXPECT_TRUE (processor.previewPlaying.load());
+}
+
+TEST_F (ProcessorPreview, StartsOnTheChosenSideAndCrossfadesLinearlyOver30Ms)
+{
+    loadWithResult();
+    processor.prepareToPlay (rate, 512);
+    ASSERT_TRUE (processor.startPreview());
+    EXPECT_EQ (processor.previewMix.load(), 1.0f);
+    ASSERT_TRUE (playUntilSteady (enhancedLeft, enhancedRight));
+
+    processor.listenEnhanced = false;
+    std::vector<Weights> weights;
+
+    for (int block = 0; block < 4; ++block)
+    {
+        const auto out = process (512);
+
+        for (int i = 0; i < 512; ++i)
+            weights.push_back (solveWeights (out.getSample (0, i), out.getSample (1, i)));
+    }
+
+    const float step = 1.0f / (0.03f * static_cast<float> (rate));
+    int rampLength = 0;
+
+    for (size_t i = 0; i < weights.size(); ++i)
+    {
+        const auto& w = weights[i];
+        ASSERT_NEAR (w.source + w.enhanced, 1.0f, 1.0e-4f) << "sample " << i;
+        const float expected = std::max (0.0f, 1.0f - static_cast<float> (i + 1) * step);
+        ASSERT_NEAR (w.enhanced, expected, 1.0e-3f) << "sample " << i;
+
+        if (w.enhanced > 1.0e-4f)
+            rampLength = static_cast<int> (i) + 1;
+    }
+
+    // 30 ms at 48 kHz is 1440 samples.
+    EXPECT_NEAR (rampLength, 1440, 1);
+    EXPECT_EQ (processor.previewMix.load(), 0.0f);
+}
+
+TEST_F (ProcessorPreview, ChannelsBeyondTheFirstTakeTheSecondSide)
+{
+    loadWithResult();
+    processor.prepareToPlay (rate, 512);
+    ASSERT_TRUE (processor.startPreview());
+    ASSERT_TRUE (playUntilSteady (enhancedLeft, enhancedRight));
+
+    const auto three = process (256, 3);
+    EXPECT_EQ (three.getSample (0, 100), enhancedLeft);
+    EXPECT_EQ (three.getSample (1, 100), enhancedRight);
+    EXPECT_EQ (three.getSample (2, 100), enhancedRight);
+
+    const auto mono = process (256, 1);
+    EXPECT_EQ (mono.getSample (0, 100), enhancedLeft);
+}
+
+TEST_F (ProcessorPreview, TinyBlocksPreviewInChunksOfTheScratch)
+{
+    loadWithResult();
+    processor.prepareToPlay (rate, 10);
+    EXPECT_EQ (processor.previewScratch.getNumSamples(), 128);
+    ASSERT_TRUE (processor.startPreview());
+    ASSERT_TRUE (playUntilSteady (enhancedLeft, enhancedRight, 10));
+
+    // A host may still deliver a longer block than it announced; the preview
+    // copes by working in chunks.
+    const auto longBlock = process (1000);
+    EXPECT_EQ (longBlock.getSample (0, 999), enhancedLeft);
+    EXPECT_EQ (longBlock.getSample (1, 500), enhancedRight);
+}
+
+TEST_F (ProcessorPreview, HostPlayingRunsTheLiveAudioAndThePollEndsThePreview)
+{
+    loadWithResult();
+    processor.prepareToPlay (rate, 512);
+    ASSERT_TRUE (processor.startPreview());
+
+    playHead.playing = true;
+    const auto block = process (512, 2, 0.3f);
+    EXPECT_EQ (block.getSample (0, 0), 0.3f) << "the live audio passes";
+    EXPECT_TRUE (processor.previewPlaying.load());
+
+    processor.pollJob();
+    EXPECT_FALSE (processor.previewPlaying.load());
+}
+
+TEST_F (ProcessorPreview, AfterReleaseResourcesThePreviewDoesNotPlay)
+{
+    loadWithResult();
+    processor.prepareToPlay (rate, 512);
+    ASSERT_TRUE (processor.startPreview());
+    processor.releaseResources();
+    const auto block = process (512, 2, 0.3f);
+    EXPECT_EQ (block.getSample (1, 511), 0.3f);
+}
+
+TEST_F (ProcessorPreview, EndsAtTheEndOfTheRecordingsAndRestartsFromTheStart)
+{
+    const auto shortSource = scratch.file ("short-source.wav");
+    const auto shortEnhanced = scratch.file ("short-enhanced.wav");
+    ASSERT_TRUE (writeDcWav (shortSource, rate, { sourceLeft, sourceRight }, 4800));
+    ASSERT_TRUE (writeDcWav (shortEnhanced, rate, { enhancedLeft, enhancedRight }, 4800));
+    loadWithResult (shortSource, shortEnhanced);
+    processor.prepareToPlay (rate, 512);
+    ASSERT_TRUE (processor.startPreview());
+    ASSERT_TRUE (playUntilSteady (enhancedLeft, enhancedRight));
+
+    int blocks = 0;
+
+    while (processor.previewPlaying.load() && blocks < 100)
+    {
+        process (512);
+        ++blocks;
+    }
+
+    EXPECT_FALSE (processor.previewPlaying.load());
+    EXPECT_LT (blocks, 20);
+
+    // The next block is live audio again.
+    EXPECT_EQ (process (64, 2, 0.3f).getSample (0, 10), 0.3f);
+
+    ASSERT_TRUE (processor.startPreview());
+    EXPECT_LT (processor.previewPosition(), 0.001);
+}
+
+TEST_F (ProcessorPreview, APreviewWhoseEnhancedFileIsLongerKeepsPlaying)
+{
+    const auto shortSource = scratch.file ("short-source.wav");
+    ASSERT_TRUE (writeDcWav (shortSource, rate, { sourceLeft, sourceRight }, 2400));
+    loadWithResult (shortSource, scratch.file ("enhanced.wav"));
+    processor.prepareToPlay (rate, 512);
+    ASSERT_TRUE (processor.startPreview());
+    ASSERT_TRUE (playUntilSteady (enhancedLeft, enhancedRight));
+
+    for (int block = 0; block < 20; ++block)
+        process (512);
+
+    EXPECT_TRUE (processor.previewPlaying.load());
+}
+
+TEST_F (ProcessorPreview, StopKeepsThePositionAndReturnsAtOnce)
+{
+    loadWithResult();
+    processor.prepareToPlay (rate, 512);
+
+    // Once with an audio thread pulling the preview, once with none.
+    for (const bool withAudioThread : { true, false })
+    {
+        std::vector<double> stopTimesMs;
+
+        for (int round = 0; round < 5; ++round)
+        {
+            ASSERT_TRUE (processor.startPreview());
+            std::atomic<bool> running { true };
+            std::thread audio;
+
+            if (withAudioThread)
+                audio = std::thread ([&]
+                {
+                    juce::AudioBuffer<float> buffer (2, 512);
+                    juce::MidiBuffer events;
+
+                    while (running.load())
+                    {
+                        processor.processBlock (buffer, events);
+                        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+                    }
+                });
+            else
+                playUntilSteady (enhancedLeft, enhancedRight);
+
+            juce::Thread::sleep (30);
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            processor.stopPreview();
+            stopTimesMs.push_back (juce::Time::getMillisecondCounterHiRes() - start);
+            EXPECT_FALSE (processor.previewPlaying.load());
+
+            running = false;
+
+            if (audio.joinable())
+                audio.join();
+
+            // The position stays: after the stop no block moves it.
+            const auto position = processor.previewPosition();
+            process (512);
+            EXPECT_EQ (processor.previewPosition(), position);
+        }
+
+        std::sort (stopTimesMs.begin(), stopTimesMs.end());
+        EXPECT_LT (stopTimesMs[stopTimesMs.size() / 2], 50.0) << (withAudioThread ? "with" : "without") << " an audio thread";
+    }
+}
+
+TEST_F (ProcessorPreview, SourcesCanChangeWhileTheAudioThreadRuns)
+{
+    loadWithResult();
+    processor.prepareToPlay (rate, 256);
+    std::atomic<bool> running { true };
+
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer events;
+
+        while (running.load())
+            processor.processBlock (buffer, events);
+    });
+
+    // The message thread re-sources the transports while the audio thread
+    // previews and checks their ends.
+    for (int round = 0; round < 15; ++round)
+    {
+        processor.startPreview();
+        juce::Thread::sleep (1);
+        processor.rebuildPreviewSources();
+        processor.startPreview();
+
+        if (round % 5 == 0)
+            processor.unloadFile();
+
+        juce::String error;
+        processor.loadFile (scratch.file ("source.wav"), error);
+        processor.setJobOutcome (static_cast<int> (JobState::done), 1.0f, "Enhanced", scratch.file ("enhanced.wav"));
+    }
+
+    running = false;
+    audio.join();
+    EXPECT_TRUE (processor.isPreviewReady());
+}

@@ -1,0 +1,307 @@
+#include "ProcessorTestSupport.h"
+
+#if JUCE_LINUX || JUCE_MAC
+ #include <csignal>
+ #include <sys/resource.h>
+#endif
+
+using namespace processor_test;
+
+namespace
+{
+class ProcessorSource : public ::testing::Test
+{
+protected:
+    juce::ScopedJuceInitialiser_GUI juce;
+    fixtures::ScratchFolder scratch;
+    fixtures::ScopedHome home { scratch.file ("home") };
+    FakeRender fake;
+    VeldraAudioProcessor processor;
+    juce::File source = scratch.file ("talk.wav");
+
+    void SetUp() override
+    {
+        processor.renderFunction = fake.function();
+        ASSERT_TRUE (writeToneWav (source, 44100.0, 2, 0.5));
+    }
+
+    void load (const juce::File& file)
+    {
+        juce::String error;
+        ASSERT_TRUE (processor.loadFile (file, error)) << error;
+    }
+
+    void render()
+    {
+        ASSERT_TRUE (processor.startJob());
+        ASSERT_TRUE (pollUntilCollected (*&processor));
+        ASSERT_EQ (processor.getJobState(), JobState::done);
+    }
+
+    void makeStandalone()
+    {
+        processor.isStandalone = true;
+        processor.workFolder = scratch.file ("work");
+    }
+
+    juce::File exportedCopy (const juce::String& name) const { return scratch.file ("exports").getChildFile (name); }
+
+    bool exportTo (const juce::File& destination, juce::String& error) { return processor.exportTo (destination, error); }
+};
+} // namespace
+
+TEST_F (ProcessorSource, LoadRecordsTheFileAndResetsTheResult)
+{
+    load (source);
+    render();
+    ASSERT_TRUE (processor.isPreviewReady());
+
+    const auto other = scratch.file ("other.wav");
+    ASSERT_TRUE (writeToneWav (other, 48000.0, 1, 0.25));
+    load (other);
+
+    EXPECT_TRUE (processor.fileLoaded);
+    EXPECT_EQ (processor.inputFile, other);
+    EXPECT_EQ (processor.inputSampleRate, 48000.0);
+    EXPECT_EQ (processor.inputNumChannels, 1);
+    EXPECT_EQ (processor.inputLengthSamples, 12000);
+    EXPECT_EQ (processor.getJobState(), JobState::idle);
+    EXPECT_EQ (processor.progress.load(), 0.0f);
+    EXPECT_EQ (processor.getResultFile(), juce::File());
+    EXPECT_EQ (processor.getStatusText(), "");
+    EXPECT_EQ (processor.resultTarget, -1);
+    EXPECT_FALSE (processor.resultMatchesSettings());
+    EXPECT_FALSE (processor.isPreviewReady());
+    EXPECT_NE (processor.originalSource, nullptr);
+    EXPECT_EQ (processor.enhancedSource, nullptr);
+}
+
+TEST_F (ProcessorSource, AnUnreadableFileKeepsThePreviousOne)
+{
+    load (source);
+    render();
+
+    const auto text = scratch.file ("notes.wav");
+    ASSERT_TRUE (text.replaceWithText ("not audio at all"));
+
+    for (const auto& file : { text, scratch.file ("missing.wav"), scratch.file ("take.wave") })
+    {
+        juce::String error;
+        EXPECT_FALSE (processor.loadFile (file, error));
+        EXPECT_EQ (error, "Unsupported or unreadable audio file");
+    }
+
+    EXPECT_EQ (processor.inputFile, source);
+    EXPECT_EQ (processor.getJobState(), JobState::done);
+    EXPECT_TRUE (processor.isPreviewReady());
+}
+
+TEST_F (ProcessorSource, UnloadForgetsTheFileButDeletesNothing)
+{
+    load (source);
+    render();
+    const auto result = processor.getResultFile();
+    processor.unloadFile();
+
+    EXPECT_FALSE (processor.fileLoaded);
+    EXPECT_EQ (processor.inputFile, juce::File());
+    EXPECT_EQ (processor.getJobState(), JobState::idle);
+    EXPECT_EQ (processor.getResultFile(), juce::File());
+    EXPECT_EQ (processor.originalSource, nullptr);
+    EXPECT_TRUE (result.existsAsFile());
+    EXPECT_TRUE (source.existsAsFile());
+}
+
+TEST_F (ProcessorSource, LoadedFileInfoOpensNothing)
+{
+    processor.setLoadedFileInfo ("gone.wav", 96000.0, 6, 123456);
+    EXPECT_TRUE (processor.fileLoaded);
+    EXPECT_EQ (processor.inputFile, juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("gone.wav"));
+    EXPECT_EQ (processor.inputSampleRate, 96000.0);
+    EXPECT_EQ (processor.inputNumChannels, 6);
+    EXPECT_EQ (processor.inputLengthSamples, 123456);
+    EXPECT_EQ (processor.originalSource, nullptr);
+}
+
+TEST_F (ProcessorSource, StandaloneDiscardsAnUnexportedResultWithItsSource)
+{
+    makeStandalone();
+    load (source);
+    render();
+    const auto first = processor.getResultFile();
+    ASSERT_TRUE (first.isAChildOf (processor.workFolder));
+    EXPECT_TRUE (processor.hasUnexportedResult());
+
+    const auto other = scratch.file ("other.wav");
+    ASSERT_TRUE (writeToneWav (other));
+    load (other);
+    EXPECT_FALSE (first.exists());
+    EXPECT_FALSE (processor.hasUnexportedResult());
+}
+
+TEST_F (ProcessorSource, StandaloneExportMovesTheResultOutOfTheWorkFolder)
+{
+    makeStandalone();
+    load (source);
+    render();
+    const auto rendered = processor.getResultFile();
+    const auto expectedBytes = rendered.getSize();
+
+    juce::String error;
+    const auto destination = exportedCopy ("talk_VELDRA.wav");
+    ASSERT_TRUE (exportTo (destination, error)) << error;
+
+    EXPECT_FALSE (rendered.exists());
+    EXPECT_EQ (destination.getSize(), expectedBytes);
+    EXPECT_EQ (processor.getResultFile(), destination);
+    EXPECT_FALSE (processor.hasUnexportedResult());
+    EXPECT_TRUE (processor.isPreviewReady()) << "the preview follows the moved file";
+    {
+        const juce::ScopedLock sl (processor.lock);
+        EXPECT_EQ (processor.lastExportFile, destination);
+    }
+
+    // The exported file is the user's now: loading another source leaves it.
+    const auto other = scratch.file ("other.wav");
+    ASSERT_TRUE (writeToneWav (other));
+    load (other);
+    EXPECT_TRUE (destination.existsAsFile());
+    // No hidden temporary file is left beside it.
+    EXPECT_EQ (destination.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles), 1);
+    EXPECT_EQ (destination.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+}
+
+TEST_F (ProcessorSource, StandaloneRefusesToExportIntoItsWorkFolder)
+{
+    makeStandalone();
+    load (source);
+    render();
+    const auto result = processor.getResultFile();
+
+    for (const auto& destination : { result, processor.workFolder.getChildFile ("keep.wav"),
+                                     processor.workFolder.getChildFile ("sub").getChildFile ("keep.wav") })
+    {
+        juce::String error;
+        EXPECT_FALSE (exportTo (destination, error)) << destination.getFullPathName();
+        EXPECT_EQ (error, "Choose a folder outside VELDRA's temporary work folder - it is deleted when VELDRA quits");
+    }
+
+    EXPECT_TRUE (processor.hasUnexportedResult()) << "quitting must still ask";
+    EXPECT_TRUE (result.existsAsFile());
+}
+
+TEST_F (ProcessorSource, PluginExportCopies)
+{
+    load (source);
+    render();
+    const auto result = processor.getResultFile();
+
+    juce::String error;
+    const auto destination = exportedCopy ("copy.wav");
+    ASSERT_TRUE (exportTo (destination, error)) << error;
+
+    EXPECT_TRUE (result.existsAsFile());
+    EXPECT_EQ (processor.getResultFile(), result);
+    juce::MemoryBlock a, b;
+    ASSERT_TRUE (result.loadFileAsData (a));
+    ASSERT_TRUE (destination.loadFileAsData (b));
+    EXPECT_EQ (a, b);
+    EXPECT_FALSE (processor.hasUnexportedResult()) << "the plug-in never asks";
+    EXPECT_TRUE (processor.isPreviewReady());
+}
+
+TEST_F (ProcessorSource, ExportOntoTheResultItselfOnlyRecordsIt)
+{
+    load (source);
+    render();
+    const auto result = processor.getResultFile();
+    const auto modified = result.getLastModificationTime();
+
+    juce::String error;
+    ASSERT_TRUE (exportTo (result, error));
+    EXPECT_EQ (result.getLastModificationTime(), modified);
+    const juce::ScopedLock sl (processor.lock);
+    EXPECT_EQ (processor.lastExportFile, result);
+}
+
+TEST_F (ProcessorSource, ExportReplacesAnExistingFile)
+{
+    load (source);
+    render();
+    const auto destination = exportedCopy ("old.wav");
+    destination.getParentDirectory().createDirectory();
+    ASSERT_TRUE (destination.replaceWithText ("the user's older file"));
+
+    juce::String error;
+    ASSERT_TRUE (exportTo (destination, error)) << error;
+    EXPECT_EQ (destination.getSize(), processor.getResultFile().getSize());
+    EXPECT_EQ (destination.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+}
+
+TEST_F (ProcessorSource, ExportFailuresExplainThemselves)
+{
+    juce::String error;
+    EXPECT_FALSE (exportTo (exportedCopy ("x.wav"), error));
+    EXPECT_EQ (error, "Nothing to export yet");
+
+    load (source);
+    render();
+
+    // A destination whose parent is a regular file cannot be written.
+    const auto blocker = scratch.file ("blocker");
+    ASSERT_TRUE (blocker.replaceWithText ("a file, not a folder"));
+    const auto unwritable = blocker.getChildFile ("out.wav");
+    EXPECT_FALSE (exportTo (unwritable, error));
+    EXPECT_EQ (error, "Could not save " + unwritable.getFullPathName() + " (disk full or no write access?)");
+    EXPECT_TRUE (processor.isPreviewReady()) << "the preview is rebuilt after a failure";
+
+    processor.getResultFile().deleteFile();
+    EXPECT_FALSE (exportTo (exportedCopy ("x.wav"), error));
+    EXPECT_EQ (error, "The enhanced audio is missing - press Enhance Audio again");
+}
+
+#if JUCE_LINUX || JUCE_MAC
+TEST_F (ProcessorSource, AFailedTransferLeavesTheOldFileInPlace)
+{
+    load (source);
+    fake.shared->resultValue = 0.25f;
+    render();
+    const auto destination = exportedCopy ("older.wav");
+    destination.getParentDirectory().createDirectory();
+    ASSERT_TRUE (destination.replaceWithText ("the user's older file"));
+
+    // A file size limit makes the copy run out of room, as a full disk would.
+    rlimit previous {};
+    ASSERT_EQ (getrlimit (RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 8192;
+    ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &limited), 0);
+
+    juce::String error;
+    const bool exported = exportTo (destination, error);
+
+    setrlimit (RLIMIT_FSIZE, &previous);
+    std::signal (SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE (exported);
+    EXPECT_EQ (error, "Could not save " + destination.getFullPathName() + " (disk full or no write access?)");
+    EXPECT_EQ (destination.loadFileAsString(), "the user's older file");
+    EXPECT_EQ (destination.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1)
+        << "no partial copy is left";
+    EXPECT_TRUE (processor.getResultFile().existsAsFile());
+}
+#endif
+
+TEST_F (ProcessorSource, UnexportedResultOnlyCountsInTheStandalone)
+{
+    load (source);
+    render();
+    EXPECT_FALSE (processor.hasUnexportedResult());
+
+    processor.isStandalone = true;
+    EXPECT_TRUE (processor.hasUnexportedResult());
+
+    processor.getResultFile().deleteFile();
+    EXPECT_FALSE (processor.hasUnexportedResult()) << "nothing left to lose";
+}

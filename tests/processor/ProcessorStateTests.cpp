@@ -1,0 +1,298 @@
+#include "ProcessorTestSupport.h"
+
+using namespace processor_test;
+
+namespace
+{
+class ProcessorState : public ::testing::Test
+{
+protected:
+    juce::ScopedJuceInitialiser_GUI juce;
+    fixtures::ScratchFolder scratch;
+    fixtures::ScopedHome home { scratch.file ("home") };
+    FakeRender fake;
+    VeldraAudioProcessor processor;
+    juce::File source = scratch.file ("talk.wav");
+
+    void SetUp() override
+    {
+        processor.renderFunction = fake.function();
+        ASSERT_TRUE (writeToneWav (source));
+    }
+
+    void loadAndRender (VeldraAudioProcessor& p)
+    {
+        juce::String error;
+        ASSERT_TRUE (p.loadFile (source, error)) << error;
+        ASSERT_TRUE (p.startJob());
+        ASSERT_TRUE (pollUntilCollected (p));
+        ASSERT_EQ (p.getJobState(), JobState::done);
+    }
+
+    static juce::MemoryBlock save (VeldraAudioProcessor& p)
+    {
+        juce::MemoryBlock block;
+        p.getStateInformation (block);
+        return block;
+    }
+
+    static std::unique_ptr<juce::XmlElement> xmlOf (const juce::MemoryBlock& block)
+    {
+        return juce::AudioProcessor::getXmlFromBinary (block.getData(), static_cast<int> (block.getSize()));
+    }
+
+    static void restore (VeldraAudioProcessor& p, const juce::MemoryBlock& block)
+    {
+        p.setStateInformation (block.getData(), static_cast<int> (block.getSize()));
+    }
+
+    // A state as the host would store it, with the properties given.
+    static juce::MemoryBlock stateWith (const juce::StringPairArray& properties)
+    {
+        VeldraAudioProcessor blank;
+        auto xml = xmlOf (save (blank));
+
+        for (const auto& key : properties.getAllKeys())
+            xml->setAttribute (key, properties[key]);
+
+        juce::MemoryBlock block;
+        juce::AudioProcessor::copyXmlToBinary (*xml, block);
+        return block;
+    }
+};
+} // namespace
+
+TEST_F (ProcessorState, IsTheParameterTreeInJucesXmlWrapper)
+{
+    loadAndRender (processor);
+    setChoice (processor, "target", 2);
+    setChoice (processor, "oversampling", 0);
+    processor.setCurrentProgram (1);   // sets "target" to 0 dB
+    processor.apvts.state.setProperty ("uiWidth", 1290, nullptr);
+
+    const auto block = save (processor);
+    const auto* bytes = static_cast<const juce::uint8*> (block.getData());
+
+    // Magic number, text length, the XML on one line, a terminating zero.
+    ASSERT_GT (block.getSize(), 9u);
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (bytes), 0x21324356u);
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (bytes + 4), static_cast<juce::uint32> (block.getSize() - 9));
+    EXPECT_EQ (bytes[block.getSize() - 1], 0);
+    const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (bytes + 8), static_cast<int> (block.getSize() - 9));
+    EXPECT_TRUE (text.startsWith ("<?xml"));
+    EXPECT_FALSE (text.containsChar ('\n'));
+
+    const auto xml = juce::parseXML (text);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getTagName(), "VELDRA");
+    EXPECT_EQ (xml->getIntAttribute ("uiWidth"), 1290);
+    EXPECT_EQ (xml->getStringAttribute ("file"), source.getFullPathName());
+    EXPECT_EQ (xml->getStringAttribute ("result"), scratch.file ("talk_VELDRA.wav").getFullPathName());
+    EXPECT_EQ (xml->getIntAttribute ("resultTarget"), 1);
+    EXPECT_EQ (xml->getIntAttribute ("resultOs"), 2);
+    EXPECT_EQ (xml->getIntAttribute ("program"), 1);
+    EXPECT_EQ (xml->getStringAttribute ("version"), "1.0.0");
+    EXPECT_EQ (xml->getNumAttributes(), 7);
+
+    std::map<juce::String, float> parameters;
+
+    for (auto* child : xml->getChildIterator())
+        parameters[child->getStringAttribute ("id")] = static_cast<float> (child->getDoubleAttribute ("value"));
+
+    EXPECT_EQ (parameters.size(), 2u);
+    EXPECT_EQ (parameters["target"], 0.0f);
+    EXPECT_EQ (parameters["oversampling"], 0.0f);
+}
+
+TEST_F (ProcessorState, WithNothingLoadedTheFileAndResultAreEmpty)
+{
+    const auto xml = xmlOf (save (processor));
+    ASSERT_NE (xml, nullptr);
+    EXPECT_TRUE (xml->hasAttribute ("file"));
+    EXPECT_EQ (xml->getStringAttribute ("file"), "");
+    EXPECT_EQ (xml->getStringAttribute ("result"), "");
+    EXPECT_EQ (xml->getIntAttribute ("resultTarget"), -1);
+    EXPECT_EQ (xml->getIntAttribute ("resultOs"), -1);
+    EXPECT_EQ (xml->getIntAttribute ("program"), 0);
+    EXPECT_EQ (xml->getStringAttribute ("version"), "1.0.0");
+    EXPECT_FALSE (xml->hasAttribute ("uiWidth"));
+}
+
+TEST_F (ProcessorState, WhileAJobRunsNoResultIsSaved)
+{
+    loadAndRender (processor);
+    setChoice (processor, "target", 0);
+    fake.shared->hold = true;
+    ASSERT_TRUE (processor.startJob());
+    ASSERT_TRUE (fake.waitUntilHolding());
+
+    const auto xml = xmlOf (save (processor));
+    EXPECT_EQ (xml->getStringAttribute ("result"), "");
+    // The bookkeeping describes the result that exists until the job succeeds.
+    EXPECT_EQ (xml->getIntAttribute ("resultTarget"), 1);
+
+    fake.shared->hold = false;
+    ASSERT_TRUE (pollUntilCollected (processor));
+}
+
+TEST_F (ProcessorState, RestoreReattachesTheResultWithoutRendering)
+{
+    loadAndRender (processor);
+    setChoice (processor, "oversampling", 1);
+    processor.setCurrentProgram (2);
+    processor.apvts.state.setProperty ("uiWidth", 1000, nullptr);
+    const auto block = save (processor);
+    const auto result = processor.getResultFile();
+
+    FakeRender counting;
+    VeldraAudioProcessor restored;
+    restored.renderFunction = counting.function();
+    restore (restored, block);
+
+    EXPECT_EQ (restored.getJobState(), JobState::done);
+    EXPECT_EQ (restored.progress.load(), 1.0f);
+    EXPECT_EQ (restored.getStatusText(), "Enhanced");
+    EXPECT_EQ (restored.inputFile, source);
+    EXPECT_EQ (restored.getResultFile(), result);
+    EXPECT_EQ (restored.resultTarget, 1);
+    EXPECT_EQ (restored.resultOs, 2);
+    EXPECT_EQ (restored.getCurrentProgram(), 2);
+    EXPECT_EQ (restored.currentTargetIndex(), 2);
+    EXPECT_EQ (restored.currentOversamplingIndex(), 1);
+    EXPECT_EQ (static_cast<int> (restored.apvts.state.getProperty ("uiWidth")), 1000);
+    EXPECT_FALSE (restored.resultMatchesSettings());
+    EXPECT_TRUE (restored.isPreviewReady());
+    EXPECT_EQ (counting.shared->calls.load(), 0);
+    EXPECT_EQ (restored.job, nullptr);
+}
+
+TEST_F (ProcessorState, ProgramIsClampedAndDefaultsToTheFirst)
+{
+    const std::pair<const char*, int> cases[] = { { "9", 2 }, { "-4", 0 }, { "1", 1 } };
+
+    for (const auto& [program, expected] : cases)
+    {
+        juce::StringPairArray properties;
+        properties.set ("program", program);
+        restore (processor, stateWith (properties));
+        EXPECT_EQ (processor.getCurrentProgram(), expected) << program;
+    }
+
+    processor.setCurrentProgram (2);
+    auto xml = xmlOf (save (processor));
+    xml->removeAttribute ("program");
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (*xml, block);
+    restore (processor, block);
+    EXPECT_EQ (processor.getCurrentProgram(), 0);
+}
+
+TEST_F (ProcessorState, ForeignStatesAreIgnored)
+{
+    setChoice (processor, "target", 2);
+    juce::MemoryBlock other;
+    juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("OTHER"), other);
+    const char garbage[] = "definitely not a state";
+
+    restore (processor, other);
+    processor.setStateInformation (garbage, sizeof (garbage));
+    processor.setStateInformation (nullptr, 0);
+    EXPECT_EQ (processor.currentTargetIndex(), 2);
+}
+
+TEST_F (ProcessorState, AMissingSourceKeepsTheLoadedFileButRestoresTheParameters)
+{
+    juce::String error;
+    ASSERT_TRUE (processor.loadFile (source, error));
+
+    juce::StringPairArray properties;
+    properties.set ("file", scratch.file ("gone.wav").getFullPathName());
+    properties.set ("program", "1");
+    const auto xml = xmlOf (stateWith (properties));
+    xml->getChildByAttribute ("id", "target")->setAttribute ("value", 2.0);
+    juce::MemoryBlock edited;
+    juce::AudioProcessor::copyXmlToBinary (*xml, edited);
+    restore (processor, edited);
+
+    EXPECT_EQ (processor.inputFile, source);
+    EXPECT_EQ (processor.getCurrentProgram(), 1);
+    EXPECT_EQ (processor.currentTargetIndex(), 2);
+}
+
+TEST_F (ProcessorState, AMissingResultReloadsTheSourceAsIdle)
+{
+    juce::StringPairArray properties;
+    properties.set ("file", source.getFullPathName());
+    properties.set ("result", scratch.file ("gone_VELDRA.wav").getFullPathName());
+    restore (processor, stateWith (properties));
+
+    EXPECT_EQ (processor.inputFile, source);
+    EXPECT_EQ (processor.getJobState(), JobState::idle);
+    EXPECT_NE (processor.originalSource, nullptr);
+    EXPECT_FALSE (processor.isPreviewReady());
+}
+
+TEST_F (ProcessorState, AnUnreadableSourceReattachesNoResult)
+{
+    const auto other = scratch.file ("other.wav");
+    ASSERT_TRUE (writeToneWav (other));
+    juce::String error;
+    ASSERT_TRUE (processor.loadFile (other, error));
+
+    const auto unreadable = scratch.file ("broken.wav");
+    ASSERT_TRUE (unreadable.replaceWithText ("not audio"));
+    const auto result = scratch.file ("broken_VELDRA.wav");
+    ASSERT_TRUE (writeToneWav (result));
+
+    juce::StringPairArray properties;
+    properties.set ("file", unreadable.getFullPathName());
+    properties.set ("result", result.getFullPathName());
+    properties.set ("resultTarget", "1");
+    properties.set ("resultOs", "2");
+    restore (processor, stateWith (properties));
+
+    // The result belongs to a source that is not loaded: it is not shown
+    // beside the other file.
+    EXPECT_EQ (processor.inputFile, other);
+    EXPECT_EQ (processor.getJobState(), JobState::idle);
+    EXPECT_EQ (processor.getResultFile(), juce::File());
+}
+
+TEST_F (ProcessorState, ARestoreWhileAJobRunsChangesOnlyTheParameters)
+{
+    loadAndRender (processor);
+    const auto block = save (processor);
+
+    const auto other = scratch.file ("other.wav");
+    ASSERT_TRUE (writeToneWav (other));
+    juce::String error;
+    ASSERT_TRUE (processor.loadFile (other, error));
+    setChoice (processor, "target", 0);
+    fake.shared->hold = true;
+    ASSERT_TRUE (processor.startJob());
+    ASSERT_TRUE (fake.waitUntilHolding());
+
+    restore (processor, block);
+    EXPECT_EQ (processor.currentTargetIndex(), 1);
+    EXPECT_EQ (processor.inputFile, other);
+    EXPECT_EQ (processor.getJobState(), JobState::running);
+
+    fake.shared->hold = false;
+    ASSERT_TRUE (pollUntilCollected (processor));
+}
+
+TEST_F (ProcessorState, AResultWithoutItsSettingsNeverMatches)
+{
+    loadAndRender (processor);
+    auto xml = xmlOf (save (processor));
+    xml->removeAttribute ("resultTarget");
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (*xml, block);
+
+    VeldraAudioProcessor restored;
+    restore (restored, block);
+    EXPECT_EQ (restored.getJobState(), JobState::done);
+    EXPECT_EQ (restored.resultTarget, -1);
+    EXPECT_EQ (restored.resultOs, 2);
+    EXPECT_FALSE (restored.resultMatchesSettings());
+}
