@@ -1,0 +1,36 @@
+# The built VELDRA.vst3, loaded the way a host loads it: through JUCE's own
+# VST3 hosting. Hosting needs juce_audio_processors compiled with
+# JUCE_PLUGINHOST_VST3=1, a setting that only changes that module, so only it
+# is compiled again, into this one program; everything else comes from
+# veldra_juce. The program's own copy comes first at link time, so the
+# archive's copy of the module is never pulled in.
+
+if(NOT TARGET VELDRA_VST3)
+    return()
+endif()
+
+get_target_property(VELDRA_JUCE_MODULES juce::juce_audio_processors INTERFACE_JUCE_MODULE_PATH)
+set(VELDRA_HOSTING_PROCESSORS "${VELDRA_JUCE_MODULES}/juce_audio_processors/juce_audio_processors.cpp")
+
+add_executable(veldra_vst3_host_tests
+    ${CMAKE_CURRENT_SOURCE_DIR}/processor/hosted/HostedPluginTests.cpp
+    ${VELDRA_HOSTING_PROCESSORS})
+
+# JUCE's own sources are not held to the project's warnings.
+set_source_files_properties(${VELDRA_HOSTING_PROCESSORS} PROPERTIES
+    COMPILE_OPTIONS $<IF:$<CXX_COMPILER_ID:MSVC>,/w,-w>)
+
+target_compile_definitions(veldra_vst3_host_tests PRIVATE
+    JUCE_PLUGINHOST_VST3=1
+    VELDRA_VST3_BINARY="$<TARGET_FILE:VELDRA_VST3>")
+target_link_libraries(veldra_vst3_host_tests PRIVATE
+    veldra_juce
+    veldra_warnings
+    GTest::gtest
+    GTest::gtest_main
+    ${CMAKE_DL_LIBS})
+add_dependencies(veldra_vst3_host_tests VELDRA_VST3)
+
+gtest_discover_tests(veldra_vst3_host_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
