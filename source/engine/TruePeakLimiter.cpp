@@ -1,0 +1,341 @@
+#include "TruePeakLimiter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+
+float largerOf (float a, float b) noexcept { return std::max (a, b); }
+} // namespace
+
+//==============================================================================
+void TruePeakLimiter::prepare (double sampleRate, int newNumChannels, int newPhases, int newHalfTaps,
+                               int lookaheadSamples, double releaseMs)
+{
+    numChannels = std::max (0, newNumChannels);
+    halfTaps = std::max (1, newHalfTaps);
+    phases = std::max (1, newPhases);
+    lookahead = std::max (1, lookaheadSamples);
+    phaseFilters.clear();
+    interpolatorDelay = 0;
+
+    if (phases >= 2)
+    {
+        // Filter p interpolates p / phases of the way from the window's
+        // centre sample (halfTaps behind the newest) to the next one: a
+        // Hann-windowed sinc with unit gain at DC.
+        interpolatorDelay = halfTaps;
+        const int numTaps = 2 * halfTaps;
+
+        for (int p = 1; p < phases; ++p)
+        {
+            std::vector<float> taps ((size_t) numTaps);
+            double sum = 0.0;
+
+            for (int k = 1 - halfTaps; k <= halfTaps; ++k)
+            {
+                const double x = (double) k - (double) p / (double) phases;
+                const double window = 0.5 + 0.5 * std::cos (pi * x / ((double) halfTaps + 0.5));
+                const double tap = std::abs (x) < 1.0e-9 ? window : window * std::sin (pi * x) / (pi * x);
+                sum += tap;
+                taps[(size_t) (k + halfTaps - 1)] = (float) tap;
+            }
+
+            float absoluteSum = 0.0f;
+
+            for (auto& tap : taps)
+            {
+                tap = (float) ((double) tap / sum);
+                absoluteSum += std::abs (tap);
+            }
+
+            overshootBound = std::max (overshootBound, absoluteSum);
+            phaseFilters.push_back (std::move (taps));
+        }
+    }
+
+    releaseCoefficient = (float) (1.0 - std::exp (-1.0 / (0.001 * releaseMs * sampleRate)));
+
+    historyLength = std::max (getLatencySamples(), phases >= 2 ? 2 * halfTaps : 0);
+    history.assign ((size_t) numChannels, std::vector<float> ((size_t) (historyLength + chunkSize), 0.0f));
+    dequeIndices.assign ((size_t) (lookahead + 4), 0);
+    dequeGains.assign ((size_t) (lookahead + 4), 1.0f);
+    boxRing.assign ((size_t) lookahead, 1.0f);
+
+    peakEstimates.assign ((size_t) chunkSize, 0.0f);
+    channelPeaks.assign ((size_t) chunkSize, 0.0f);
+    windowPeaks.assign ((size_t) chunkSize, 0.0f);
+    filterSums.assign ((size_t) chunkSize, 0.0f);
+    appliedGains.assign ((size_t) chunkSize, 1.0f);
+
+    reset();
+}
+
+void TruePeakLimiter::reset() noexcept
+{
+    for (auto& channel : history)
+        std::fill (channel.begin(), channel.end(), 0.0f);
+
+    std::fill (dequeIndices.begin(), dequeIndices.end(), 0);
+    std::fill (dequeGains.begin(), dequeGains.end(), 1.0f);
+    std::fill (boxRing.begin(), boxRing.end(), 1.0f);
+
+    gain = 1.0f;
+    boxSum = (double) lookahead;
+    unityGainRun = lookahead;
+    sampleCounter = 0;
+    dequeHead = dequeTail = 0;
+    boxPosition = 0;
+    prevChunkPeak = 0.0f;
+}
+
+//==============================================================================
+int TruePeakLimiter::handledChannels (const juce::dsp::AudioBlock<float>& block) const noexcept
+{
+    return std::min ((int) block.getNumChannels(), (int) history.size());
+}
+
+void TruePeakLimiter::process (const juce::dsp::AudioBlock<float>& block) noexcept
+{
+    const int channels = handledChannels (block);
+    const int numSamples = (int) block.getNumSamples();
+
+    if (channels <= 0 || numSamples <= 0)
+        return;
+
+    for (int start = 0; start < numSamples; start += chunkSize)
+    {
+        const int length = std::min (chunkSize, numSamples - start);
+        const auto chunk = block.getSubBlock ((size_t) start, (size_t) length);
+        const float peak = chunkPeak (chunk, channels);
+
+        if (canPassThrough (peak))
+            passThrough (chunk, channels);
+        else
+            limitChunk (chunk, channels);
+
+        rememberPeak (peak, length);
+    }
+}
+
+void TruePeakLimiter::processChunk (const juce::dsp::AudioBlock<float>& chunk) noexcept
+{
+    const int channels = handledChannels (chunk);
+    const int numSamples = (int) chunk.getNumSamples();
+
+    if (channels <= 0 || numSamples <= 0)
+        return;
+
+    for (int start = 0; start < numSamples; start += chunkSize)
+    {
+        const int length = std::min (chunkSize, numSamples - start);
+        const auto piece = chunk.getSubBlock ((size_t) start, (size_t) length);
+        limitChunk (piece, channels);
+        rememberPeak (chunkPeak (piece, channels), length);
+    }
+}
+
+float TruePeakLimiter::chunkPeak (const juce::dsp::AudioBlock<float>& chunk, int channels) const noexcept
+{
+    float peak = 0.0f;
+    const int numSamples = (int) chunk.getNumSamples();
+
+    for (int c = 0; c < channels; ++c)
+    {
+        const auto range = juce::FloatVectorOperations::findMinAndMax (chunk.getChannelPointer ((size_t) c), numSamples);
+        peak = std::max ({ peak, -range.getStart(), range.getEnd() });
+    }
+
+    return peak;
+}
+
+// A later window reaches 2 x halfTaps - 1 samples back, possibly across
+// several short chunks, so a short chunk only ever raises the remembered peak.
+void TruePeakLimiter::rememberPeak (float peak, int numSamples) noexcept
+{
+    prevChunkPeak = numSamples < 2 * halfTaps ? std::max (prevChunkPeak, peak) : peak;
+}
+
+//==============================================================================
+// The full algorithm would produce exactly the delayed input for this chunk
+// and leave the state as passThrough does: no gain pending or recovering,
+// the box holding nothing but unity gains, and no window that reaches into
+// this chunk or the one before able to interpolate above the threshold.
+bool TruePeakLimiter::canPassThrough (float peak) const noexcept
+{
+    return gain >= 1.0f
+        && boxSum >= (double) lookahead - 1.0e-6
+        && unityGainRun >= lookahead
+        && dequeGains[(size_t) dequeHead] >= 1.0f
+        && threshold >= prevChunkPeak * overshootBound
+        && threshold >= peak * overshootBound;
+}
+
+void TruePeakLimiter::passThrough (const juce::dsp::AudioBlock<float>& chunk, int channels) noexcept
+{
+    const int numSamples = (int) chunk.getNumSamples();
+    const int delay = getLatencySamples();
+
+    for (int c = 0; c < channels; ++c)
+    {
+        float* samples = chunk.getChannelPointer ((size_t) c);
+        float* line = history[(size_t) c].data();
+        std::memcpy (line + historyLength, samples, sizeof (float) * (size_t) numSamples);
+        std::memcpy (samples, line + historyLength - delay, sizeof (float) * (size_t) numSamples);
+        std::memmove (line, line + numSamples, sizeof (float) * (size_t) historyLength);
+    }
+
+    sampleCounter += numSamples;
+    dequeIndices[0] = sampleCounter - 1;
+    dequeGains[0] = 1.0f;
+    dequeHead = 0;
+    dequeTail = 1;
+}
+
+void TruePeakLimiter::limitChunk (const juce::dsp::AudioBlock<float>& chunk, int channels) noexcept
+{
+    const int numSamples = (int) chunk.getNumSamples();
+    float* estimates = peakEstimates.data();
+    std::fill (estimates, estimates + numSamples, 0.0f);
+
+    for (int c = 0; c < channels; ++c)
+    {
+        float* line = history[(size_t) c].data();
+        std::memcpy (line + historyLength, chunk.getChannelPointer ((size_t) c), sizeof (float) * (size_t) numSamples);
+
+        if (phases >= 2)
+        {
+            estimatePeaks (c, numSamples);
+
+            for (int i = 0; i < numSamples; ++i)
+                estimates[i] = largerOf (estimates[i], channelPeaks[(size_t) i]);
+        }
+        else
+        {
+            const float* samples = line + historyLength;
+
+            for (int i = 0; i < numSamples; ++i)
+                estimates[i] = largerOf (estimates[i], std::abs (samples[i]));
+        }
+    }
+
+    float* gains = appliedGains.data();
+
+    for (int i = 0; i < numSamples; ++i)
+        gains[i] = nextGain (estimates[i]);
+
+    writeDelayed (chunk, channels, gains);
+}
+
+// The peak estimate of each sample of the chunk on one channel: the window's
+// centre sample and, when the window is loud enough to interpolate above the
+// threshold, every fractional position after it.
+void TruePeakLimiter::estimatePeaks (int channel, int numSamples) noexcept
+{
+    const int windowLength = 2 * halfTaps;
+    const float* __restrict window = history[(size_t) channel].data() + historyLength - windowLength + 1;
+    float* __restrict peaks = channelPeaks.data();
+    float* __restrict loudest = windowPeaks.data();
+    float* __restrict sums = filterSums.data();
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        peaks[i] = std::abs (window[i + halfTaps - 1]);
+        loudest[i] = 0.0f;
+    }
+
+    for (int m = 0; m < windowLength; ++m)
+        for (int i = 0; i < numSamples; ++i)
+            loudest[i] = largerOf (loudest[i], std::abs (window[i + m]));
+
+    int first = 0;
+
+    while (first < numSamples && ! (loudest[first] * overshootBound > threshold))
+        ++first;
+
+    if (first == numSamples)
+        return;
+
+    int last = numSamples - 1;
+
+    while (! (loudest[last] * overshootBound > threshold))
+        --last;
+
+    for (const auto& filter : phaseFilters)
+    {
+        std::fill (sums + first, sums + last + 1, 0.0f);
+
+        for (int m = 0; m < windowLength; ++m)
+        {
+            const float tap = filter[(size_t) m];
+
+            for (int i = first; i <= last; ++i)
+                sums[i] += window[i + m] * tap;
+        }
+
+        for (int i = first; i <= last; ++i)
+            if (loudest[i] * overshootBound > threshold)
+                peaks[i] = largerOf (peaks[i], std::abs (sums[i]));
+    }
+}
+
+float TruePeakLimiter::nextGain (float peakEstimate) noexcept
+{
+    const float needed = peakEstimate > threshold ? threshold / peakEstimate : 1.0f;
+    const int queueSize = (int) dequeGains.size();
+
+    // Sliding minimum over the look-ahead window: a queue of increasing gains.
+    while (dequeTail != dequeHead)
+    {
+        const int newest = (dequeTail == 0 ? queueSize : dequeTail) - 1;
+
+        if (dequeGains[(size_t) newest] < needed)
+            break;
+
+        dequeTail = newest;
+    }
+
+    dequeGains[(size_t) dequeTail] = needed;
+    dequeIndices[(size_t) dequeTail] = sampleCounter;
+    dequeTail = dequeTail + 1 == queueSize ? 0 : dequeTail + 1;
+
+    while (dequeIndices[(size_t) dequeHead] < sampleCounter - lookahead)
+        dequeHead = dequeHead + 1 == queueSize ? 0 : dequeHead + 1;
+
+    const float held = dequeGains[(size_t) dequeHead];
+    ++sampleCounter;
+
+    // Instant attack, exponential recovery. Close to 1 a release step is
+    // lost in single-precision rounding; the gain then goes straight to 1
+    // instead of stalling a hair below it.
+    const float released = gain + (1.0f - gain) * releaseCoefficient;
+    gain = (released == gain && held >= 1.0f) ? 1.0f : std::min (released, held);
+    unityGainRun = gain == 1.0f ? std::min (unityGainRun + 1, lookahead) : 0;
+
+    boxSum += (double) gain - (double) boxRing[(size_t) boxPosition];
+    boxRing[(size_t) boxPosition] = gain;
+    boxPosition = boxPosition + 1 == lookahead ? 0 : boxPosition + 1;
+
+    return std::min ((float) (boxSum / (double) lookahead), 1.0f);
+}
+
+void TruePeakLimiter::writeDelayed (const juce::dsp::AudioBlock<float>& chunk, int channels, const float* gains) noexcept
+{
+    const int numSamples = (int) chunk.getNumSamples();
+    const int delay = getLatencySamples();
+
+    for (int c = 0; c < channels; ++c)
+    {
+        float* __restrict samples = chunk.getChannelPointer ((size_t) c);
+        float* line = history[(size_t) c].data();
+        const float* __restrict delayed = line + historyLength - delay;
+
+        for (int i = 0; i < numSamples; ++i)
+            samples[i] = delayed[i] * gains[i];
+
+        std::memmove (line, line + numSamples, sizeof (float) * (size_t) historyLength);
+    }
+}
