@@ -1,0 +1,41 @@
+#pragma once
+
+#include "TruePeakLimiter.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <cstdint>
+#include <memory>
+
+// The last stage of the render and of the live chain. The main limiter runs
+// at 1x, 2x or 4x the sample rate; when oversampling, the signal goes up
+// through juce::dsp::Oversampling, through the main limiter, back down, and
+// a safety limiter at the base rate catches what the down-sampling filter
+// adds. The users set the same threshold on both limiters.
+class OversampledLimiter
+{
+public:
+    int32_t numChannels = 2;
+    int32_t factor = 1;                 // 1, 2 or 4 (a power of two)
+    int32_t maxBlockSize = 0;           // the oversampler's buffers hold this many base-rate samples
+    std::unique_ptr<juce::dsp::Oversampling<float>> oversampler;   // none at factor 1
+    TruePeakLimiter mainLimiter;        // at factor x the sample rate
+    TruePeakLimiter safetyLimiter;      // at the base rate, only when oversampling
+
+    // Makes the oversampler anew (for factor > 1) and prepares the limiters:
+    // look-ahead 1.5 ms and release 60 ms for the main limiter (8, 4 or 1
+    // phases at 1x, 2x, 4x), 0.5 ms and 30 ms with 8 phases for the safety
+    // limiter. Leaves the thresholds as they were.
+    void prepare (double sampleRate, int newNumChannels, int requestedFactor, int newMaxBlockSize);
+
+    // In place at the base rate, on the first min (block channels,
+    // numChannels) channels. Blocks of any length are taken: longer ones
+    // than the oversampler was prepared for go through in pieces.
+    void process (const juce::dsp::AudioBlock<float>& block) noexcept;
+
+    void reset() noexcept;
+
+    // Delay in base-rate samples: the main limiter's (divided by the
+    // factor), plus the oversampler's and the safety limiter's.
+    int getLatencySamples() const noexcept;
+};
