@@ -38,6 +38,7 @@ std::vector<Section> allSections (double sampleRate)
     fixer.prepare (sampleRate, 2);
     for (const auto& s : fixer.sideHighPass)
         sections.push_back (sectionOf ("StereoFixer side high-pass", s));
+    // (the stereo analysis pass builds the same 150 Hz detection section)
     for (const auto& s : fixer.detectHighPass)
         sections.push_back (sectionOf ("StereoFixer detection high-pass", s));
 
