@@ -7,7 +7,7 @@ namespace
 class ProcessorCore : public ::testing::Test
 {
 protected:
-    juce::ScopedJuceInitialiser_GUI juce;
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
     VeldraAudioProcessor processor;
 
     juce::AudioParameterChoice& choice (const char* id)

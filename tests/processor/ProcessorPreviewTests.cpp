@@ -29,7 +29,7 @@ class ProcessorPreview : public ::testing::Test
 protected:
     static constexpr double rate = 48000.0;
 
-    juce::ScopedJuceInitialiser_GUI juce;
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
     fixtures::ScratchFolder scratch;
     TestPlayHead playHead;
     VeldraAudioProcessor processor;

@@ -12,7 +12,7 @@ namespace
 class ProcessorSource : public ::testing::Test
 {
 protected:
-    juce::ScopedJuceInitialiser_GUI juce;
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
     fixtures::ScratchFolder scratch;
     fixtures::ScopedHome home { scratch.file ("home") };
     FakeRender fake;
@@ -34,7 +34,7 @@ protected:
     void render()
     {
         ASSERT_TRUE (processor.startJob());
-        ASSERT_TRUE (pollUntilCollected (*&processor));
+        ASSERT_TRUE (pollUntilCollected (processor));
         ASSERT_EQ (processor.getJobState(), JobState::done);
     }
 

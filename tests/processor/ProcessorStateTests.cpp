@@ -7,7 +7,7 @@ namespace
 class ProcessorState : public ::testing::Test
 {
 protected:
-    juce::ScopedJuceInitialiser_GUI juce;
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
     fixtures::ScratchFolder scratch;
     fixtures::ScopedHome home { scratch.file ("home") };
     FakeRender fake;

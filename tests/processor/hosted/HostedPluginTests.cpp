@@ -27,7 +27,7 @@ juce::File bundle()
 class HostedPlugin : public ::testing::Test
 {
 protected:
-    juce::ScopedJuceInitialiser_GUI juce;
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
     juce::VST3PluginFormat format;
     juce::PluginDescription description;
     std::unique_ptr<juce::AudioPluginInstance> plugin;
