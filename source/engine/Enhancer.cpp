@@ -6,6 +6,7 @@
 #include "MeasuringPass.h"
 #include "NoiseLearning.h"
 #include "OutputFile.h"
+#include "RenderPass.h"
 #include "StereoAnalysis.h"
 #include "VoiceMap.h"
 
@@ -84,6 +85,15 @@ namespace
         ctx.scratch.assign ((size_t) ctx.blockSize, 0.0f);
     }
 
+    // The end of a successful full render: the file is complete on disk.
+    void finishEnhancement (EngineContext& ctx)
+    {
+        ctx.result.outputIsRF64 = ctx.result.output.getSize() > (int64_t) 4294967294LL;
+        ctx.result.tTotal = EngineContext::secondsSince (ctx.startMs);
+        ctx.result.ok = true;
+        ctx.reportProgress (1.0f, "Enhanced");
+    }
+
     // The stages in their order. Each returns false when the call ends early.
     void runStages (EngineContext& ctx)
     {
@@ -114,8 +124,10 @@ namespace
         if (! runMeasuringPass (ctx))
             return;
 
-        // The render pass follows.
-        ctx.fail ("Enhancement stages not built yet");
+        if (! runRenderPass (ctx))
+            return;
+
+        finishEnhancement (ctx);
     }
 }
 

@@ -1,0 +1,274 @@
+#include "RenderPass.h"
+
+#include "Compressor.h"
+#include "HighPassFilter.h"
+#include "MeasuringPass.h"
+#include "OutputFile.h"
+#include "OversampledLimiter.h"
+#include "SoftClipper.h"
+#include "SpectralDenoiser.h"
+#include "StereoFixer.h"
+#include "TubeBrightness.h"
+
+#include <cmath>
+#include <limits>
+
+namespace
+{
+    // Largest magnitude over the first n samples of every channel.
+    float peakOf (const float* const* channels, int numChannels, int offset, int n)
+    {
+        float peak = 0.0f;
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const auto range = juce::FloatVectorOperations::findMinAndMax (channels[c] + offset, n);
+            peak = std::max (peak, std::max (-range.getStart(), range.getEnd()));
+        }
+        return peak;
+    }
+
+    // Applies a fixed gain: exactly unity leaves the samples untouched and a
+    // gain too small to represent silences them.
+    void applyGain (float* const* channels, int numChannels, int n, float gain)
+    {
+        const float smallestNormal = std::numeric_limits<float>::min();
+        if (std::abs (gain - 1.0f) <= smallestNormal
+            || std::abs (gain - 1.0f) <= std::numeric_limits<float>::epsilon() * std::max (1.0f, gain))
+            return;
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            if (gain <= smallestNormal)
+                juce::FloatVectorOperations::clear (channels[c], n);
+            else
+                juce::FloatVectorOperations::multiply (channels[c], gain, n);
+        }
+    }
+
+    // The soft clipper with the statistics the result reports: how much of the
+    // signal it changed, and by how much.
+    struct MeasuredClipper
+    {
+        void prepare (int numChannels, int factor, int blockSize, float kneeDb)
+        {
+            clipper.prepare (numChannels, factor);
+            clipper.setKneeDb (kneeDb);
+            delay = clipper.factor > 1 ? 32 : 0;
+            inputCopies.assign ((size_t) numChannels, std::vector<float> ((size_t) (blockSize + delay + 1), 0.0f));
+        }
+
+        void process (float* const* channels, int numChannels, int n)
+        {
+            for (int c = 0; c < numChannels; ++c)
+                std::copy (channels[c], channels[c] + n, inputCopies[(size_t) c].begin() + delay);
+
+            clipper.process (channels, numChannels, n);
+
+            for (int c = 0; c < numChannels; ++c)
+            {
+                // the input copy, delayed like the clipper's output
+                const float* x = inputCopies[(size_t) c].data();
+                const float* y = channels[c];
+                double inputEnergy = 0.0, changeEnergy = 0.0;
+                int64_t changed = 0;
+                for (int i = 0; i < n; ++i)
+                {
+                    const double xi = x[i], yi = y[i];
+                    inputEnergy += xi * xi;
+                    changeEnergy += (yi - xi) * (yi - xi);
+                    changed += y[i] != x[i] ? 1 : 0;
+                }
+                sumInputSquares += inputEnergy;
+                sumChangeSquares += changeEnergy;
+                changedSamples += changed;
+
+                if (delay > 0)
+                {
+                    auto& copy = inputCopies[(size_t) c];
+                    std::copy (copy.begin() + n, copy.begin() + n + delay, copy.begin());
+                }
+            }
+        }
+
+        void storeStatistics (EnhanceResult& result, int numChannels, int64_t totalSamples) const
+        {
+            result.clipMaxReductionDb = clipper.maxReductionDb;
+            result.clipResidualDb = sumInputSquares > 0.0
+                ? (float) (10.0 * std::log10 (std::max (1.0e-20, sumChangeSquares / sumInputSquares + 1.0e-30)))
+                : -200.0f;
+            result.clipActivePct = (float) (100.0 * (double) changedSamples
+                                            / (double) std::max<int64_t> (1, numChannels * totalSamples));
+        }
+
+        SoftClipper clipper;
+        int delay = 0;
+        std::vector<std::vector<float>> inputCopies;
+        double sumInputSquares = 0.0, sumChangeSquares = 0.0;
+        int64_t changedSamples = 0;
+    };
+
+    // Raw 32-bit little-endian floats, one per frame, no header. Whether the
+    // write works is not checked: the dump is a diagnostic.
+    void dumpGateCurve (const juce::File& file, const std::vector<float>& gateCurveDb)
+    {
+        file.deleteFile();
+        juce::FileOutputStream stream (file, 16384);
+        if (! stream.openedOk())
+            return;
+        for (auto v : gateCurveDb)
+            stream.writeFloat (v);
+    }
+
+    // Everything the chain is made of, set up in the order of the chain's
+    // stages for one call.
+    struct RenderChain
+    {
+        RenderChain (const EngineContext& ctx)
+        {
+            const auto& settings = ctx.settings;
+            const auto& result = ctx.result;
+            const int channels = ctx.numChannels;
+
+            highPass.prepare (ctx.sampleRate, channels, 70.0f);
+            prepareEngineDenoiser (denoiser, ctx, channels);
+
+            compressor.prepare (ctx.sampleRate);
+            compressor.thresholdDb = result.compThresholdDb;
+            compressor.ratio = settings.compressorOff ? 1.0f : 3.0f;
+
+            stereoFixer.prepare (ctx.sampleRate, channels);
+            stereoFixer.currentMatrix = result.stereoMatrix;
+            stereoFixer.targetMatrix = result.stereoMatrix;
+
+            clipperOn = ! settings.clipperOff;
+            tubeOn = ! settings.tubeOff;
+            clipper.prepare (channels, settings.oversamplingFactor, ctx.blockSize, result.clipKneeDb);
+            tube.prepare (ctx.sampleRate, channels);
+
+            limiter.prepare (ctx.sampleRate, channels, settings.oversamplingFactor, ctx.blockSize);
+            limiter.reset();
+
+            normGain = std::pow (10.0f, result.normGainDb / 20.0f);
+        }
+
+        int latencySamples() const
+        {
+            return denoiser.fftSize + (clipperOn ? clipper.delay : 0) + limiter.getLatencySamples();
+        }
+
+        HighPassFilter highPass;
+        SpectralDenoiser denoiser;
+        Compressor compressor;
+        StereoFixer stereoFixer;
+        MeasuredClipper clipper;
+        TubeBrightness tube;
+        OversampledLimiter limiter;
+        float normGain = 1.0f;
+        bool clipperOn = true, tubeOn = true;
+    };
+}
+
+bool runRenderPass (EngineContext& ctx)
+{
+    auto& result = ctx.result;
+    const auto& settings = ctx.settings;
+    const int channels = ctx.numChannels;
+
+    ctx.reportProgress (0.55f, "Enhancing");
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+
+    OutputWriter output;   // an unfinished file is removed when this goes
+    if (! openOutputWriter (ctx.sampleRate, channels, result, ctx.requestedOutput, output))
+        return ctx.fail ("Cannot write the output file");
+
+    result.outputCeilingDb = settings.ceilingDb;
+    result.limiterCeilingDb = settings.ceilingDb - (settings.oversamplingFactor > 1 ? 0.03f : 0.07f);
+
+    auto chain = std::make_unique<RenderChain> (ctx);
+    const float threshold = std::pow (10.0f, result.limiterCeilingDb / 20.0f);
+    chain->limiter.mainLimiter.threshold = threshold;
+    chain->limiter.safetyLimiter.threshold = threshold;
+
+    const int latency = chain->latencySamples();
+    result.latencySamples = latency;
+
+    const int delay = chain->denoiser.fftSize;
+    const auto total = ctx.length + latency;
+    int64_t outputCounter = -latency;
+    int64_t gateIndex = -delay;
+
+    std::vector<float> gains ((size_t) ctx.blockSize), voice ((size_t) ctx.blockSize), gate ((size_t) ctx.blockSize);
+    std::vector<const float*> writePointers ((size_t) channels);
+    const bool fixStereo = result.stereoFixActive && channels == 2;
+
+    const bool completed = ctx.forEachBlock (total, [&] (int64_t pos, int n)
+    {
+        auto* const* buffer = ctx.channelBuffer.getArrayOfWritePointers();
+        const float inputPeak = pos < ctx.length ? peakOf (buffer, channels, 0, n) : 0.0f;
+
+        chain->highPass.process (buffer, channels, n);
+        if (fixStereo)
+            chain->stereoFixer.process (buffer[0], buffer[1], n);
+
+        fillCurveSamples (ctx.levellingGain, ctx.hop, pos, n, gains.data());
+        for (int c = 0; c < channels; ++c)
+            juce::FloatVectorOperations::multiply (buffer[c], gains.data(), n);
+        fillCurveSamples (ctx.frameVoiceMap, ctx.hop, pos, n, voice.data());
+
+        chain->denoiser.process (buffer, channels, n, gains.data(), voice.data());
+        chain->compressor.process (buffer, channels, n);
+
+        // the gate curve follows the denoiser's output, which is late by its frame size
+        fillCurveSamples (ctx.gateGain, ctx.hop, gateIndex, n, gate.data());
+        for (int c = 0; c < channels; ++c)
+            juce::FloatVectorOperations::multiply (buffer[c], gate.data(), n);
+        gateIndex += n;
+
+        applyGain (buffer, channels, n, chain->normGain);
+
+        if (chain->clipperOn)
+            chain->clipper.process (buffer, channels, n);
+        if (chain->tubeOn)
+            chain->tube.process (buffer, std::min (channels, chain->tube.numChannels), n);
+
+        chain->limiter.process (juce::dsp::AudioBlock<float> (buffer, (size_t) channels, (size_t) n));
+
+        // Skip what is still inside the latency window; write no more than
+        // the input's length.
+        const auto skip = outputCounter < 0 ? (int) std::min<int64_t> (n, -outputCounter) : 0;
+        const auto count = (int) std::min<int64_t> (n - skip, ctx.length - std::max<int64_t> (outputCounter, 0));
+        if (count > 0)
+        {
+            for (int c = 0; c < channels; ++c)
+                writePointers[(size_t) c] = buffer[c] + skip;
+
+            if (! output.write (writePointers.data(), count))
+                return ctx.fail ("Write failed (disk full?)");
+
+            if (ctx.level)
+                ctx.level (inputPeak, peakOf (buffer, channels, skip, count));
+        }
+
+        outputCounter += n;
+        ctx.reportPassProgress (0.55f, 0.45f, pos + n, total, "Enhancing");
+        return true;
+    });
+
+    if (! completed)
+        return false;
+
+    OutputWriter::FinishFailure failure;
+    if (! output.finish (result, &failure))
+        return ctx.fail (failure == OutputWriter::FinishFailure::notPlaced ? "Cannot write the output file"
+                                                                           : "Write failed (disk full?)");
+
+    if (chain->clipperOn)
+        chain->clipper.storeStatistics (result, channels, total);
+
+    if (settings.gateCurveDumpPath != juce::File())
+        dumpGateCurve (settings.gateCurveDumpPath, ctx.gateCurveDb);
+
+    chain.reset();
+    result.tPass3 = EngineContext::secondsSince (startMs);
+    return true;
+}

@@ -1,0 +1,563 @@
+#include "engine/Enhancer.h"
+#include "engine/OversampledLimiter.h"
+#include "engine/SpectralDenoiser.h"
+#include "support/AudioFixtures.h"
+#include "support/TruePeakMeter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+// Whole renders of short speech recordings, checked on the files written.
+
+namespace
+{
+    const juce::String sentenceA = "Hello there, this is a short test of the voice.";
+    const juce::String sentenceB = "Every podcast deserves a clean and steady sound.";
+    const juce::String sentenceC = "Thanks for listening, see you next week.";
+
+    struct Programme
+    {
+        juce::AudioBuffer<float> buffer;
+        std::vector<juce::Range<int>> speech;   // where each sentence lies
+        int marker = -1;                        // start of the broadband marker
+    };
+
+    int seconds (double rate, double s) { return (int) std::round (rate * s); }
+
+    // Sentences with pauses between them, on every channel (each channel a
+    // little quieter than the one before, the second sentence 8 dB quieter
+    // than the first), over steady white noise.
+    Programme makeProgramme (double rate, int channels, const juce::StringArray& sentences,
+                             double pauseSeconds, float noiseDb)
+    {
+        std::vector<juce::AudioBuffer<float>> spoken;
+        int total = seconds (rate, 0.3);
+        for (int i = 0; i < sentences.size(); ++i)
+        {
+            spoken.push_back (fixtures::speech (sentences[i], rate, i % 2 == 0 ? 0.5f : 0.2f));
+            total += spoken.back().getNumSamples() + seconds (rate, i + 1 < sentences.size() ? pauseSeconds : 0.3);
+        }
+
+        Programme p;
+        p.buffer.setSize (channels, total);
+        p.buffer.clear();
+        int at = seconds (rate, 0.3);
+        for (const auto& s : spoken)
+        {
+            fixtures::mixIn (p.buffer, s, at);
+            p.speech.push_back ({ at, at + s.getNumSamples() });
+            at += s.getNumSamples() + seconds (rate, pauseSeconds);
+        }
+
+        for (int c = 1; c < channels; ++c)
+            p.buffer.applyGain (c, 0, total, 1.0f - 0.1f * (float) c);
+
+        fixtures::addNoise (p.buffer, noiseDb);
+        return p;
+    }
+
+    Programme shortSpeech (double rate, int channels = 2)
+    {
+        return makeProgramme (rate, channels, { sentenceA, sentenceB }, 0.6, -62.0f);
+    }
+
+    // A 2-ms burst of white noise in the middle of the first sentence.
+    void addMarker (Programme& p, double rate)
+    {
+        p.marker = p.speech[0].getStart() + p.speech[0].getLength() / 2;
+        juce::Random random (7);
+        for (int i = 0; i < seconds (rate, 0.002); ++i)
+        {
+            const float v = 0.4f * (2.0f * random.nextFloat() - 1.0f);
+            for (int c = 0; c < p.buffer.getNumChannels(); ++c)
+                p.buffer.setSample (c, p.marker + i, v);
+        }
+    }
+
+    struct Render
+    {
+        EnhanceResult result;
+        fixtures::Audio audio;
+        std::vector<std::pair<float, juce::String>> progress;
+        std::vector<std::pair<float, float>> levels;
+    };
+
+    Render render (const juce::File& input, const juce::File& output, const EnhanceSettings& settings,
+                   std::function<bool (float, const juce::String&)> cancelWhen = {})
+    {
+        Render r;
+        std::atomic<bool> cancel { false };
+        ProgressCallback progress = [&] (float value, const juce::String& stage)
+        {
+            r.progress.emplace_back (value, stage);
+            if (cancelWhen && cancelWhen (value, stage))
+                cancel = true;
+        };
+        LevelCallback level = [&] (float in, float out) { r.levels.emplace_back (in, out); };
+
+        r.result = renderEnhancedFile (input, output, settings, progress, cancel, level);
+        if (r.result.ok)
+            r.audio = fixtures::readAudio (r.result.output);
+        return r;
+    }
+
+    EnhanceSettings settingsFor (float ceilingDb, int factor)
+    {
+        EnhanceSettings s;
+        s.ceilingDb = ceilingDb;
+        s.oversamplingFactor = factor;
+        return s;
+    }
+
+    // One 24-bit step: what writing the file may add to a sample.
+    constexpr float lsb24 = 1.0f / 8388608.0f;
+
+    float samplePeak (const juce::AudioBuffer<float>& b)   { return b.getMagnitude (0, b.getNumSamples()); }
+
+    // True peak over all channels, by the tests' own oversampled meter.
+    float truePeakDb (const juce::AudioBuffer<float>& b)
+    {
+        float peak = 0.0f;
+        for (int c = 0; c < b.getNumChannels(); ++c)
+        {
+            const std::vector<float> samples (b.getReadPointer (c), b.getReadPointer (c) + b.getNumSamples());
+            peak = std::max (peak, measureTruePeak (samples));
+        }
+        return (float) gainToDb (peak);
+    }
+
+    // What the meter itself may read too high, on speech-band content.
+    constexpr float meterToleranceDb = 0.005f;
+
+    juce::var parseJson (const EnhanceResult& result)
+    {
+        return juce::JSON::parse (resultToJson (result));
+    }
+
+    // The JSON of a result with the named keys taken out.
+    juce::String jsonWithout (const EnhanceResult& result, const juce::StringArray& keys)
+    {
+        auto json = parseJson (result);
+        auto* object = json.getDynamicObject();
+        for (const auto& key : keys)
+            object->removeProperty (key);
+        return juce::JSON::toString (json, true);
+    }
+
+    const juce::StringArray timingKeys { "tAnalysis", "tNoise", "tPass2", "tPass3", "tTotal", "tStereo", "output" };
+}
+
+//==============================================================================
+// Peaks, target scaling and the analysis fields, one Quality per test.
+
+class RenderAtQuality : public ::testing::TestWithParam<int> {};
+
+TEST_P (RenderAtQuality, PeaksStayUnderCeilingAndTargetsScale)
+{
+    const int factor = GetParam();
+    fixtures::ScratchFolder scratch;
+    const auto programme = shortSpeech (48000.0);
+    const auto input = scratch.file ("talk.wav");
+    ASSERT_TRUE (fixtures::writeWav (input, programme.buffer, 48000.0));
+
+    std::map<float, Render> byCeiling;
+    for (float ceiling : { -0.3f, -3.0f, -6.0f })
+    {
+        auto r = render (input, scratch.file ("out" + juce::String (ceiling) + ".wav"), settingsFor (ceiling, factor));
+        ASSERT_TRUE (r.result.ok) << r.result.error;
+        const auto& out = r.audio.buffer;
+        ASSERT_EQ (out.getNumSamples(), programme.buffer.getNumSamples());
+
+        const float threshold = std::pow (10.0f, r.result.limiterCeilingDb / 20.0f);
+        const float ceilingGain = std::pow (10.0f, ceiling / 20.0f);
+        EXPECT_LE (truePeakDb (out), ceiling + meterToleranceDb) << ceiling;
+        EXPECT_LE (samplePeak (out), threshold + lsb24) << ceiling;
+        EXPECT_GE (samplePeak (out), ceilingGain * std::pow (10.0f, -1.0f / 20.0f)) << ceiling;
+
+        EXPECT_EQ (r.result.outputCeilingDb, ceiling);
+        EXPECT_FLOAT_EQ (r.result.limiterCeilingDb, ceiling - (factor > 1 ? 0.03f : 0.07f));
+        byCeiling[ceiling] = std::move (r);
+    }
+
+    // Everything before the normalisation ignores the target and everything
+    // after it scales with its input: -6 dB is -3 dB scaled by 3 dB.
+    const auto& loud = byCeiling[-3.0f].audio.buffer;
+    const auto& quiet = byCeiling[-6.0f].audio.buffer;
+    juce::AudioBuffer<float> residual;
+    residual.makeCopyOf (quiet);
+    for (int c = 0; c < residual.getNumChannels(); ++c)
+        residual.addFrom (c, 0, loud, c, 0, loud.getNumSamples(), -std::pow (10.0f, -3.0f / 20.0f));
+
+    const int n = quiet.getNumSamples();
+    EXPECT_LE (fixtures::rmsDb (residual, 0, n), fixtures::rmsDb (quiet, 0, n) - 80.0f);
+
+    // The measurements do not depend on the target. (The clipper's
+    // statistics are counts and sums over the rendered samples, equal only
+    // up to rounding.)
+    const juce::StringArray targetKeys { "normGainDb", "clipKneeDb", "outputCeilingDb", "limiterCeilingDb",
+                                         "clipMaxReductionDb", "clipResidualDb", "clipActivePct" };
+    auto keys = timingKeys;
+    keys.addArray (targetKeys);
+    EXPECT_EQ (jsonWithout (byCeiling[-0.3f].result, keys), jsonWithout (byCeiling[-3.0f].result, keys));
+    EXPECT_EQ (jsonWithout (byCeiling[-6.0f].result, keys), jsonWithout (byCeiling[-3.0f].result, keys));
+    EXPECT_NEAR (byCeiling[-6.0f].result.normGainDb, byCeiling[-3.0f].result.normGainDb - 3.0f, 1e-4f);
+}
+
+INSTANTIATE_TEST_SUITE_P (Qualities, RenderAtQuality, ::testing::Values (1, 2, 4));
+
+//==============================================================================
+// Alignment: input sample k comes out as output sample k.
+
+namespace
+{
+    // A steep difference filter: leaves the broadband marker and little of
+    // the voice. Both signals get the same filter, so it moves no lag.
+    std::vector<float> emphasiseMarker (const juce::AudioBuffer<float>& b, int channel)
+    {
+        const float* x = b.getReadPointer (channel);
+        std::vector<float> y ((size_t) b.getNumSamples(), 0.0f);
+        for (int i = 2; i < b.getNumSamples(); ++i)
+            y[(size_t) i] = x[i] - 2.0f * x[i - 1] + x[i - 2];
+        return y;
+    }
+
+    int bestLag (const std::vector<float>& in, const std::vector<float>& out, int centre, int halfWindow, int maxLag)
+    {
+        int best = 0;
+        double bestValue = -1e300;
+        for (int lag = -maxLag; lag <= maxLag; ++lag)
+        {
+            double sum = 0.0;
+            for (int i = centre - halfWindow; i < centre + halfWindow; ++i)
+                sum += (double) in[(size_t) i] * (double) out[(size_t) (i + lag)];
+            if (sum > bestValue)
+            {
+                bestValue = sum;
+                best = lag;
+            }
+        }
+        return best;
+    }
+}
+
+class RenderAlignment : public ::testing::TestWithParam<double> {};
+
+TEST_P (RenderAlignment, MarkerAtLagZeroAtEveryQuality)
+{
+    const double rate = GetParam();
+    fixtures::ScratchFolder scratch;
+    auto programme = shortSpeech (rate);
+    addMarker (programme, rate);
+    const auto input = scratch.file ("marked.wav");
+    ASSERT_TRUE (fixtures::writeWav (input, programme.buffer, rate));
+    const auto in = emphasiseMarker (programme.buffer, 0);
+
+    std::vector<EnhanceResult> results;
+    for (int factor : { 1, 2, 4 })
+    {
+        auto r = render (input, scratch.file ("out.wav"), settingsFor (-3.0f, factor));
+        ASSERT_TRUE (r.result.ok) << r.result.error;
+        ASSERT_EQ (r.audio.buffer.getNumSamples(), programme.buffer.getNumSamples()) << factor;
+        const auto out = emphasiseMarker (r.audio.buffer, 0);
+        EXPECT_EQ (bestLag (in, out, programme.marker, seconds (rate, 0.01), seconds (rate, 0.005)), 0) << factor;
+        results.push_back (r.result);
+    }
+
+    // The measurements do not depend on the Quality either.
+    auto keys = timingKeys;
+    keys.addArray ({ "latencySamples", "clipMaxReductionDb", "clipResidualDb", "clipActivePct", "limiterCeilingDb" });
+    EXPECT_EQ (jsonWithout (results[0], keys), jsonWithout (results[1], keys));
+    EXPECT_EQ (jsonWithout (results[2], keys), jsonWithout (results[1], keys));
+}
+
+INSTANTIATE_TEST_SUITE_P (Rates, RenderAlignment, ::testing::Values (44100.0, 48000.0, 96000.0));
+
+//==============================================================================
+
+TEST (Render, LatencyIsTheSumOfTheChainsDelays)
+{
+    fixtures::ScratchFolder scratch;
+    const auto programme = shortSpeech (48000.0);
+    const auto input = scratch.file ("talk.wav");
+    ASSERT_TRUE (fixtures::writeWav (input, programme.buffer, 48000.0));
+
+    struct Case { int factor; bool clipperOff; };
+    for (const auto c : { Case { 1, false }, Case { 1, true }, Case { 2, false }, Case { 4, false }, Case { 4, true } })
+    {
+        auto settings = settingsFor (-3.0f, c.factor);
+        settings.clipperOff = c.clipperOff;
+        const auto r = render (input, scratch.file ("out.wav"), settings);
+        ASSERT_TRUE (r.result.ok) << r.result.error;
+
+        OversampledLimiter limiter;
+        limiter.prepare (48000.0, 2, c.factor, 1024);
+        const int clipperDelay = (c.clipperOff || c.factor == 1) ? 0 : 32;
+        EXPECT_EQ (r.result.latencySamples, 1024 + clipperDelay + limiter.getLatencySamples()) << c.factor;
+        if (c.factor == 1 && ! c.clipperOff)
+        {
+            EXPECT_EQ (r.result.latencySamples, 1112);
+        }
+
+        if (c.clipperOff)
+        {
+            EXPECT_EQ (r.result.clipResidualDb, -200.0f);
+            EXPECT_EQ (r.result.clipActivePct, 0.0f);
+            EXPECT_EQ (r.result.clipMaxReductionDb, 0.0f);
+        }
+        else
+        {
+            // speech driven 1 dB over the ceiling into the clipper
+            EXPECT_GT (r.result.clipActivePct, 0.0f) << c.factor;
+            EXPECT_GT (r.result.clipMaxReductionDb, 0.0f) << c.factor;
+            EXPECT_LE (r.result.clipMaxReductionDb, 1.5f) << c.factor;
+            EXPECT_LT (r.result.clipResidualDb, -20.0f) << c.factor;
+        }
+    }
+}
+
+TEST (Render, ReportsProgressLevelsAndGateCurve)
+{
+    fixtures::ScratchFolder scratch;
+    const auto programme = shortSpeech (48000.0);
+    const auto input = scratch.file ("talk.wav");
+    ASSERT_TRUE (fixtures::writeWav (input, programme.buffer, 48000.0));
+
+    auto settings = settingsFor (-3.0f, 1);
+    settings.gateCurveDumpPath = scratch.file ("gate.raw");
+    settings.gateCurveDumpPath.replaceWithText ("an earlier dump");
+    const auto r = render (input, scratch.file ("out.wav"), settings);
+    ASSERT_TRUE (r.result.ok) << r.result.error;
+
+    // Progress never goes back; the measuring pass covers 0.28..0.55, the
+    // render pass 0.55..1, and the call ends with one "Enhanced".
+    float last = 0.0f;
+    int measuring = 0, enhancing = 0;
+    for (const auto& p : r.progress)
+    {
+        EXPECT_GE (p.first, last) << p.second;
+        last = p.first;
+        if (p.second == "Measuring speech")
+        {
+            ++measuring;
+            EXPECT_GT (p.first, 0.28f);
+            EXPECT_LE (p.first, 0.55f);
+        }
+        if (p.second == "Enhancing")
+            ++enhancing;
+    }
+    EXPECT_GT (measuring, 0);
+    ASSERT_GE (r.progress.size(), 2u);
+    EXPECT_EQ (r.progress.back(), std::make_pair (1.0f, juce::String ("Enhanced")));
+    EXPECT_EQ (r.progress[r.progress.size() - 2], std::make_pair (1.0f, juce::String ("Enhancing")));
+
+    // one "Enhancing" at the start, then one per block of L + latency samples
+    const int64_t block = 32640;
+    const auto total = programme.buffer.getNumSamples() + (int64_t) r.result.latencySamples;
+    const int blocks = (int) ((total + block - 1) / block);
+    EXPECT_EQ (enhancing, 1 + blocks);
+
+    // the level callback: every block that writes, with peaks of the block read and written
+    EXPECT_EQ ((int) r.levels.size(), blocks);
+    float outputPeak = 0.0f;
+    for (const auto& l : r.levels)
+    {
+        EXPECT_GE (l.first, 0.0f);
+        EXPECT_LE (l.second, 1.0f);
+        outputPeak = std::max (outputPeak, l.second);
+    }
+    EXPECT_NEAR (outputPeak, samplePeak (r.audio.buffer), 2.0f * lsb24);
+    float inputPeak = 0.0f;
+    for (const auto& l : r.levels)
+        inputPeak = std::max (inputPeak, l.first);
+    EXPECT_NEAR (inputPeak, samplePeak (programme.buffer), 2.0f * lsb24);
+
+    // the gate curve: one float per frame, between the range and open
+    juce::MemoryBlock dump;
+    ASSERT_TRUE (settings.gateCurveDumpPath.loadFileAsData (dump));
+    const int frames = (programme.buffer.getNumSamples() + 479) / 480;
+    ASSERT_EQ ((int) dump.getSize(), 4 * frames);
+    const auto* curve = static_cast<const float*> (dump.getData());
+    float lowest = 0.0f, highest = -100.0f;
+    for (int f = 0; f < frames; ++f)
+    {
+        lowest = std::min (lowest, curve[f]);
+        highest = std::max (highest, curve[f]);
+    }
+    EXPECT_EQ (highest, 0.0f);
+    EXPECT_EQ (lowest, r.result.gateRangeDb);
+    EXPECT_EQ (r.result.gateRangeDb, -22.0f);
+    EXPECT_EQ (r.result.gateOpenDb, r.result.gateCloseDb);
+}
+
+TEST (Render, ReducesSteadyNoiseInPausesByTwentyDecibels)
+{
+    const double rate = 48000.0;
+    fixtures::ScratchFolder scratch;
+    auto programme = makeProgramme (rate, 1, { sentenceA, sentenceB, sentenceC }, 1.5, -200.0f);
+    // white noise 30 dB below the speech's level
+    const auto& first = programme.speech[0];
+    const float speechDb = fixtures::rmsDb (programme.buffer, first.getStart(), first.getLength());
+    fixtures::addNoise (programme.buffer, speechDb - 30.0f);
+
+    const auto input = scratch.file ("noisy.wav");
+    ASSERT_TRUE (fixtures::writeWav (input, programme.buffer, rate));
+    auto settings = settingsFor (-3.0f, 4);
+    settings.gateCurveDumpPath = scratch.file ("gate.raw");
+    const auto r = render (input, scratch.file ("out.wav"), settings);
+    ASSERT_TRUE (r.result.ok) << r.result.error;
+    EXPECT_GT (r.result.noiseFrames, 20);
+    EXPECT_LT (r.result.pauseLevelDb, r.result.levelTargetDb - 20.0f);
+
+    // The gate, decided from the measured levels, is open inside every
+    // sentence and closed in the middle of the pauses.
+    juce::MemoryBlock dump;
+    ASSERT_TRUE (settings.gateCurveDumpPath.loadFileAsData (dump));
+    const auto* gate = static_cast<const float*> (dump.getData());
+    const int hop = 480;
+    for (size_t i = 0; i < programme.speech.size(); ++i)
+    {
+        const auto& s = programme.speech[i];
+        const int middle = (s.getStart() + s.getLength() / 2) / hop;
+        EXPECT_EQ (gate[middle], 0.0f) << "sentence " << i;
+        if (i + 1 < programme.speech.size())
+        {
+            const int pause = (s.getEnd() + seconds (rate, 0.8)) / hop;
+            EXPECT_EQ (gate[pause], r.result.gateRangeDb) << "pause " << i;
+        }
+    }
+
+    // speech minus pause, in and out; the pauses measured away from the words
+    auto contrast = [&] (const juce::AudioBuffer<float>& b)
+    {
+        double speech = 0.0, pause = 0.0;
+        for (size_t i = 0; i < programme.speech.size(); ++i)
+        {
+            const auto& s = programme.speech[i];
+            speech += std::pow (10.0, fixtures::rmsDb (b, s.getStart(), s.getLength()) / 10.0);
+            if (i + 1 < programme.speech.size())
+                pause += std::pow (10.0, fixtures::rmsDb (b, s.getEnd() + seconds (rate, 0.4), seconds (rate, 0.7)) / 10.0);
+        }
+        return 10.0 * std::log10 (speech / 3.0) - 10.0 * std::log10 (pause / 2.0);
+    };
+
+    const auto before = contrast (programme.buffer);
+    const auto after = contrast (r.audio.buffer);
+    EXPECT_NEAR (before, 29.0, 3.0);
+    EXPECT_GE (after - before, 20.0);
+}
+
+TEST (Render, CancelLeavesNoFileAndKeepsAnEarlierResult)
+{
+    fixtures::ScratchFolder scratch;
+    const auto programme = shortSpeech (48000.0);
+    const auto input = scratch.file ("talk.wav");
+    ASSERT_TRUE (fixtures::writeWav (input, programme.buffer, 48000.0));
+
+    const auto output = scratch.file ("talk_VELDRA.wav");
+    ASSERT_TRUE (output.replaceWithText ("an earlier result"));
+
+    auto settings = settingsFor (-3.0f, 4);
+    settings.readBlockSamples = 4800;   // many blocks, so the cancel lands mid-render
+    const auto r = render (input, output, settings,
+                           [] (float value, const juce::String& stage) { return stage == "Enhancing" && value > 0.6f; });
+
+    EXPECT_FALSE (r.result.ok);
+    EXPECT_EQ (r.result.error, "Cancelled");
+    EXPECT_EQ (r.result.output, output);
+    EXPECT_EQ (output.loadFileAsString(), "an earlier result");
+
+    // nothing else is left in the folder: no partial file, no temporary file
+    const auto files = scratch.getFolder().findChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, false, "*");
+    const auto hidden = scratch.getFolder().findChildFiles (juce::File::findFilesAndDirectories, false, "*");
+    EXPECT_EQ (files.size(), 2);
+    EXPECT_EQ (hidden.size(), 2);
+
+    EXPECT_NE (r.progress.back().second, "Enhanced");
+    EXPECT_FALSE (r.levels.empty());
+}
+
+//==============================================================================
+// Every rate, channel count and source format renders a complete file.
+
+namespace
+{
+    void expectCompleteRender (const juce::File& input, const juce::File& output, int expectedChannels,
+                               double expectedRate, int64_t expectedLength, const char* what)
+    {
+        const auto r = render (input, output, settingsFor (-3.0f, 4));
+        ASSERT_TRUE (r.result.ok) << what << ": " << r.result.error;
+        EXPECT_EQ (r.result.output, output) << what;
+        EXPECT_EQ (r.audio.bitsPerSample, 24) << what;
+        EXPECT_FALSE (r.audio.isFloat) << what;
+        EXPECT_EQ (r.audio.sampleRate, expectedRate) << what;
+        EXPECT_EQ (r.audio.buffer.getNumChannels(), expectedChannels) << what;
+        EXPECT_EQ ((int64_t) r.audio.buffer.getNumSamples(), expectedLength) << what;
+        EXPECT_EQ (r.result.lengthSamples, expectedLength) << what;
+
+        // a real programme: speech well above the noise, nothing broken
+        bool finite = true;
+        for (int c = 0; c < r.audio.buffer.getNumChannels(); ++c)
+            for (int i = 0; i < r.audio.buffer.getNumSamples(); ++i)
+                finite = finite && std::isfinite (r.audio.buffer.getSample (c, i));
+        EXPECT_TRUE (finite) << what;
+        EXPECT_GT (fixtures::peakDb (r.audio.buffer), -6.0f) << what;
+    }
+
+    bool convert (const juce::File& from, const juce::File& to, const juce::StringArray& codec)
+    {
+        juce::StringArray command { "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", from.getFullPathName() };
+        command.addArray (codec);
+        command.add (to.getFullPathName());
+        juce::ChildProcess ffmpeg;
+        return ffmpeg.start (command, 0) && ffmpeg.waitForProcessToFinish (60000) && ffmpeg.getExitCode() == 0;
+    }
+}
+
+TEST (Render, EveryRateAndChannelCountRendersItsFullLength)
+{
+    struct Case { double rate; int channels; };
+    const Case cases[] = {
+        { 8000.0, 1 }, { 22050.0, 1 }, { 44100.0, 2 }, { 48000.0, 2 }, { 96000.0, 1 }, { 192000.0, 1 },
+        { 48000.0, 1 }, { 48000.0, 6 },
+    };
+
+    fixtures::ScratchFolder scratch;
+    for (const auto& c : cases)
+    {
+        const auto programme = shortSpeech (c.rate, c.channels);
+        const auto input = scratch.file ("in.wav");
+        ASSERT_TRUE (fixtures::writeWav (input, programme.buffer, c.rate));
+        const auto what = juce::String (c.rate) + " Hz, " + juce::String (c.channels) + " channels";
+        expectCompleteRender (input, scratch.file ("out.wav"), c.channels, c.rate,
+                              programme.buffer.getNumSamples(), what.toRawUTF8());
+    }
+}
+
+TEST (Render, EverySourceFormatRenders)
+{
+    fixtures::ScratchFolder scratch;
+    const auto programme = shortSpeech (44100.0);
+    const auto wav = scratch.file ("talk.wav");
+    ASSERT_TRUE (fixtures::writeWav (wav, programme.buffer, 44100.0, 16));
+
+    struct Case { const char* file; juce::StringArray codec; };
+    const Case cases[] = {
+        { "talk.aiff", {} },
+        { "talk.flac", {} },
+        { "talk.mp3", { "-c:a", "libmp3lame", "-b:a", "192k" } },
+        { "talk.ogg", { "-c:a", "libvorbis", "-q:a", "6" } },
+    };
+
+    expectCompleteRender (wav, scratch.file ("wav_VELDRA.wav"), 2, 44100.0, programme.buffer.getNumSamples(), "wav");
+    for (const auto& c : cases)
+    {
+        const auto source = scratch.file (c.file);
+        ASSERT_TRUE (convert (wav, source, c.codec)) << c.file;
+        // compressed formats report their own decoded length
+        const auto decoded = fixtures::readAudio (source);
+        ASSERT_GT (decoded.buffer.getNumSamples(), 0) << c.file;
+        expectCompleteRender (source, scratch.file (juce::String (c.file) + "_VELDRA.wav"), 2, 44100.0,
+                              decoded.buffer.getNumSamples(), c.file);
+    }
+}
