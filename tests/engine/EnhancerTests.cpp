@@ -395,18 +395,23 @@ TEST (EnhancerCancel, CancelledWritingPassKeepsTheEarlierResult)
 }
 
 //==============================================================================
-TEST (EnhancerFullMode, EndsAfterTheAnalysisWithoutAnOutputFile)
+TEST (EnhancerFullMode, WritesTheEnhancedFileAndReportsEveryPass)
 {
     ScratchFolder scratch;
     const auto input = writeConversation (scratch, "talk.wav", 48000, 2);
-    const auto run = render (input, scratch.file ("out.wav"), EnhanceSettings());
+    const auto output = scratch.file ("talk_VELDRA.wav");
+    const auto run = render (input, output, EnhanceSettings());
 
-    EXPECT_FALSE (run.result.ok);
-    EXPECT_EQ (run.result.error, "Enhancement stages not built yet");
-    EXPECT_GT (run.result.tAnalysis, 0.0);
-    EXPECT_EQ (run.result.tTotal, 0.0);
-    EXPECT_EQ (run.result.output, juce::File());
-    EXPECT_EQ (scratch.getFolder().getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
+    ASSERT_TRUE (run.result.ok) << run.result.error;
+    EXPECT_EQ (run.result.error, "");
+    EXPECT_EQ (run.result.output, output);
+    EXPECT_FALSE (run.result.outputIsRF64);
+    for (const auto seconds : { run.result.tAnalysis, run.result.tNoise, run.result.tPass2, run.result.tPass3 })
+    {
+        EXPECT_GT (seconds, 0.0);
+        EXPECT_LT (seconds, run.result.tTotal);
+    }
+    EXPECT_EQ (scratch.getFolder().getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 2);
     EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0);
 }
 
@@ -461,19 +466,23 @@ TEST (EnhancerDiskFull, AFailedWriteKeepsTheEarlierResultAndLeavesNoTemporaryFil
     const auto input = writeShortTailConversation (scratch, expectedBytes);
     const auto output = scratch.file ("tail_VELDRA.wav");
 
-    for (const auto limit : { expectedBytes / 2, expectedBytes - 10 })
+    // the levelling-only pass and the full render write the same amount
+    for (const auto& settings : { levellingOnly(), EnhanceSettings() })
     {
-        output.replaceWithText ("the earlier result");
-        EngineRun run;
+        for (const auto limit : { expectedBytes / 2, expectedBytes - 10 })
         {
-            ScopedFileSizeLimit fileSizeLimit ((rlim_t) limit);
-            run = render (input, output, levellingOnly());
-        }
+            output.replaceWithText ("the earlier result");
+            EngineRun run;
+            {
+                ScopedFileSizeLimit fileSizeLimit ((rlim_t) limit);
+                run = render (input, output, settings);
+            }
 
-        EXPECT_FALSE (run.result.ok) << limit;
-        EXPECT_EQ (run.result.error, "Write failed (disk full?)") << limit;
-        EXPECT_EQ (output.loadFileAsString(), "the earlier result") << limit;
-        EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << limit;
+            EXPECT_FALSE (run.result.ok) << limit;
+            EXPECT_EQ (run.result.error, "Write failed (disk full?)") << limit;
+            EXPECT_EQ (output.loadFileAsString(), "the earlier result") << limit;
+            EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << limit;
+        }
     }
 
     // With room enough the same render succeeds and has the expected size.
