@@ -2,6 +2,7 @@
 
 #include "engine/Enhancer.h"
 #include "engine/OutputFile.h"
+#include "ui/VeldraAudioProcessorEditor.h"
 
 #include <cmath>
 #include <iterator>
@@ -107,7 +108,7 @@ bool VeldraAudioProcessor::hasEditor() const { return true; }
 
 juce::AudioProcessorEditor* VeldraAudioProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new VeldraAudioProcessorEditor (*this);
 }
 
 int VeldraAudioProcessor::getNumPrograms() { return numPrograms; }
