@@ -14,6 +14,7 @@ set(VELDRA_HOSTING_PROCESSORS "${VELDRA_JUCE_MODULES}/juce_audio_processors/juce
 
 add_executable(veldra_vst3_host_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/processor/hosted/HostedPluginTests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/processor/hosted/HostedEditorTests.cpp
     ${VELDRA_HOSTING_PROCESSORS})
 
 # JUCE's own sources are not held to the project's warnings.
@@ -31,6 +32,17 @@ target_link_libraries(veldra_vst3_host_tests PRIVATE
     ${CMAKE_DL_LIBS})
 add_dependencies(veldra_vst3_host_tests VELDRA_VST3)
 
+# The editor's window needs a display: those tests run in one process under
+# Xvfb when xvfb-run is available, and skip themselves without a display.
 gtest_discover_tests(veldra_vst3_host_tests
+    TEST_FILTER "-HostedEditor.*"
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+
+find_program(VELDRA_XVFB_RUN xvfb-run)
+if(VELDRA_XVFB_RUN)
+    set(VELDRA_HOSTED_EDITOR_LAUNCHER ${VELDRA_XVFB_RUN} -a -s "-screen 0 1920x1200x24")
+endif()
+add_test(NAME HostedEditor.OnScreen
+    COMMAND ${VELDRA_HOSTED_EDITOR_LAUNCHER} $<TARGET_FILE:veldra_vst3_host_tests> --gtest_filter=HostedEditor.*)
+set_tests_properties(HostedEditor.OnScreen PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -1,0 +1,73 @@
+#pragma once
+
+// The built VELDRA.vst3 loaded through JUCE's VST3 hosting, as the hosted
+// test programs share it.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+namespace hosted
+{
+// The module file sits in VELDRA.vst3/Contents/<architecture>/.
+inline juce::File bundle()
+{
+    return juce::File (VELDRA_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
+}
+
+class HostedPlugin : public ::testing::Test
+{
+protected:
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    juce::VST3PluginFormat format;
+    juce::PluginDescription description;
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE (bundle().isDirectory()) << bundle().getFullPathName();
+        juce::OwnedArray<juce::PluginDescription> found;
+        format.findAllTypesForFile (found, bundle().getFullPathName());
+        ASSERT_EQ (found.size(), 1);
+        description = *found[0];
+        plugin = create();
+        ASSERT_NE (plugin, nullptr);
+    }
+
+    std::unique_ptr<juce::AudioPluginInstance> create()
+    {
+        juce::String error;
+        auto instance = format.createInstanceFromDescription (description, 48000.0, 512, error);
+        EXPECT_TRUE (error.isEmpty()) << error;
+        return instance;
+    }
+
+    // The plug-in's own saved state inside the state the host keeps: JUCE's
+    // host stores the component's state base64-encoded in its own XML.
+    static std::unique_ptr<juce::XmlElement> pluginStateOf (juce::AudioPluginInstance& instance)
+    {
+        juce::MemoryBlock hostState;
+        instance.getStateInformation (hostState);
+        const auto hostXml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), static_cast<int> (hostState.getSize()));
+
+        if (hostXml == nullptr || hostXml->getChildByName ("IComponent") == nullptr)
+            return {};
+
+        juce::MemoryBlock componentState;
+
+        if (! componentState.fromBase64Encoding (hostXml->getChildByName ("IComponent")->getAllSubText()))
+            return {};
+
+        return juce::AudioProcessor::getXmlFromBinary (componentState.getData(), static_cast<int> (componentState.getSize()));
+    }
+
+    static juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& processor, const juce::String& name)
+    {
+        for (auto* parameter : processor.getParameters())
+            if (parameter->getName (100) == name)
+                return parameter;
+
+        return nullptr;
+    }
+};
+} // namespace hosted
