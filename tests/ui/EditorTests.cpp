@@ -495,9 +495,6 @@ TEST_F (EditorTest, RealEngineRendersASpokenRecording)
     ASSERT_TRUE (tickUntil ([this] { return processor.getJobState() != JobState::running; }));
     tick();
 
-    if (processor.getErrorText() == "Enhancement stages not built yet")
-        GTEST_SKIP() << "the engine's full chain is not built yet";
-
     EXPECT_EQ (processor.getJobState(), JobState::done) << processor.getErrorText();
     EXPECT_EQ (processor.getStatusText(), "Enhanced");
     EXPECT_EQ (button().state, EnhanceButton::done);
@@ -508,4 +505,5 @@ TEST_F (EditorTest, RealEngineRendersASpokenRecording)
     EXPECT_EQ (result.buffer.getNumSamples(), recording.getNumSamples());
     EXPECT_EQ (result.bitsPerSample, 24);
     EXPECT_LE (fixtures::peakDb (result.buffer), -2.9f);
+    uitest::snapshot (*editor, "editor-real-engine-done");
 }
