@@ -1,0 +1,218 @@
+#include "HalfBandOversampler.h"
+
+#include <cmath>
+
+namespace
+{
+    // acc[i] += (a[i] + b[i]) * c for i < n: one tap of a symmetric FIR over a
+    // whole block. Every output keeps its own tap-by-tap sum, so vectorising
+    // across outputs changes no result.
+    void addSymmetricTap (float* __restrict acc, const float* __restrict a, const float* __restrict b,
+                          float c, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            acc[i] += (a[i] + b[i]) * c;
+    }
+
+    // Runs a half-band FIR over n new samples of a history that holds the
+    // previous `length / 2` samples in front of them: sums[i] is JUCE's
+    // "out" for output i, the pairs of even taps added from the outside in.
+    void convolveEvenTaps (const std::vector<float>& taps, const float* history, int halfLength,
+                           float* sums, int n) noexcept
+    {
+        std::fill (sums, sums + n, 0.0f);
+        for (size_t j = 0; j < taps.size(); ++j)
+            addSymmetricTap (sums, history + j, history + halfLength - (int) j, taps[j], n);
+    }
+
+    // Keeps the last `keep` samples of a history for the next block.
+    void keepTail (std::vector<float>& history, int keep, int n) noexcept
+    {
+        std::copy (history.begin() + n, history.begin() + n + keep, history.begin());
+    }
+}
+
+//==============================================================================
+void HalfBandOversampler::Stage::prepare (int numChannels, int maxInputSamples,
+                                          float twUp, float dbUp, float twDown, float dbDown)
+{
+    auto splitTaps = [] (const juce::dsp::FIR::Coefficients<float>& design, std::vector<float>& even, float& centre, int& length)
+    {
+        length = (int) design.getFilterOrder() + 1;
+        const auto* fir = design.getRawCoefficients();
+        const int half = length / 2;
+        even.clear();
+        for (int k = 0; k < half; k += 2)
+            even.push_back (fir[k]);
+        centre = fir[half];
+    };
+
+    splitTaps (*juce::dsp::FilterDesign<float>::designFIRLowpassHalfBandEquirippleMethod (twUp, dbUp), upTaps, upCentre, upLength);
+    splitTaps (*juce::dsp::FilterDesign<float>::designFIRLowpassHalfBandEquirippleMethod (twDown, dbDown), downTaps, downCentre, downLength);
+
+    // A half-band filter of order 4m + 2: the centre tap sits on an odd
+    // index, so the odd state entries JUCE keeps stay zero for ever.
+    jassert (upLength % 4 == 3 && downLength % 4 == 3);
+
+    const int upKeep = upLength / 2, downKeep = downLength / 2;
+    const int oddDelay = downLength / 4 + 1;
+    upHistory.assign ((size_t) numChannels, std::vector<float> ((size_t) (maxInputSamples + upKeep), 0.0f));
+    downHistory.assign ((size_t) numChannels, std::vector<float> ((size_t) (maxInputSamples + downKeep), 0.0f));
+    downOdd.assign ((size_t) numChannels, std::vector<float> ((size_t) (maxInputSamples + oddDelay), 0.0f));
+    sums.assign ((size_t) maxInputSamples, 0.0f);
+    buffer.setSize (numChannels, 2 * maxInputSamples, false, false, true);
+    reset();
+}
+
+void HalfBandOversampler::Stage::reset() noexcept
+{
+    for (auto* histories : { &upHistory, &downHistory, &downOdd })
+        for (auto& h : *histories)
+            std::fill (h.begin(), h.end(), 0.0f);
+    buffer.clear();
+}
+
+float HalfBandOversampler::Stage::getLatencyInSamples() const noexcept
+{
+    return static_cast<float> ((upLength - 1) + (downLength - 1)) * 0.5f;
+}
+
+void HalfBandOversampler::Stage::up (const float* input, int channel, int n) noexcept
+{
+    const int keep = upLength / 2;
+    auto& history = upHistory[(size_t) channel];
+    for (int i = 0; i < n; ++i)
+        history[(size_t) (keep + i)] = 2.0f * input[i];
+
+    convolveEvenTaps (upTaps, history.data(), keep, sums.data(), n);
+
+    // the odd outputs: the centre tap alone
+    const float* centreInput = history.data() + (upLength / 2 + 1) / 2;
+    float* out = buffer.getWritePointer (channel);
+    for (int i = 0; i < n; ++i)
+    {
+        out[2 * i] = sums[(size_t) i];
+        out[2 * i + 1] = centreInput[i] * upCentre;
+    }
+
+    keepTail (history, keep, n);
+}
+
+void HalfBandOversampler::Stage::down (const float* input, int channel, int n, float* output) noexcept
+{
+    const int keep = downLength / 2;
+    const int oddDelay = downLength / 4 + 1;
+    auto& even = downHistory[(size_t) channel];
+    auto& odd = downOdd[(size_t) channel];
+    for (int i = 0; i < n; ++i)
+    {
+        even[(size_t) (keep + i)] = input[2 * i];
+        odd[(size_t) (oddDelay + i)] = input[2 * i + 1];
+    }
+
+    convolveEvenTaps (downTaps, even.data(), keep, sums.data(), n);
+
+    // the odd samples meet the centre tap after a short circular delay
+    for (int i = 0; i < n; ++i)
+        output[i] = sums[(size_t) i] + odd[(size_t) i] * downCentre;
+
+    keepTail (even, keep, n);
+    keepTail (odd, oddDelay, n);
+}
+
+//==============================================================================
+void HalfBandOversampler::prepare (int newNumChannels, int order, int maxBlockSize)
+{
+    numChannels = std::max (1, newNumChannels);
+    stages.assign ((size_t) std::max (1, order), {});
+
+    // JUCE's parameters for half-band equiripple stages without maximum quality
+    int stageInput = std::max (1, maxBlockSize);
+    for (size_t n = 0; n < stages.size(); ++n)
+    {
+        const float twUp = 0.12f * (n == 0 ? 0.5f : 1.0f);
+        const float twDown = 0.15f * (n == 0 ? 0.5f : 1.0f);
+        stages[n].prepare (numChannels, stageInput, twUp, -70.0f + 8.0f * (float) n, twDown, -60.0f + 8.0f * (float) n);
+        stageInput *= 2;
+    }
+
+    delay.prepare ({ 0.0, (juce::uint32) std::max (1, maxBlockSize), (juce::uint32) numChannels });
+
+    // integer latency: a fractional delay tops the filters' latency up
+    auto latency = 0.0f;
+    int cumulative = 1;
+    for (const auto& stage : stages)
+    {
+        cumulative *= 2;
+        latency += stage.getLatencyInSamples() / static_cast<float> (cumulative);
+    }
+    fractionalDelay = 1.0f - (latency - std::floor (latency));
+    if (fractionalDelay == 1.0f)
+        fractionalDelay = 0.0f;
+    else if (fractionalDelay < 0.618f)
+        fractionalDelay += 1.0f;
+    delay.setDelay (fractionalDelay);
+
+    reset();
+}
+
+void HalfBandOversampler::reset() noexcept
+{
+    for (auto& stage : stages)
+        stage.reset();
+    delay.reset();
+}
+
+float HalfBandOversampler::getLatencyInSamples() const noexcept
+{
+    auto latency = 0.0f;
+    int cumulative = 1;
+    for (const auto& stage : stages)
+    {
+        cumulative *= 2;
+        latency += stage.getLatencyInSamples() / static_cast<float> (cumulative);
+    }
+    return latency + fractionalDelay;
+}
+
+juce::dsp::AudioBlock<float> HalfBandOversampler::processSamplesUp (const juce::dsp::AudioBlock<const float>& input) noexcept
+{
+    const int channels = std::min ((int) input.getNumChannels(), numChannels);
+    int n = (int) input.getNumSamples();
+
+    for (int c = 0; c < channels; ++c)
+        stages[0].up (input.getChannelPointer ((size_t) c), c, n);
+
+    for (size_t s = 1; s < stages.size(); ++s)
+    {
+        for (int c = 0; c < channels; ++c)
+            stages[s].up (stages[s - 1].buffer.getReadPointer (c), c, 2 * n);
+        n *= 2;
+    }
+
+    return juce::dsp::AudioBlock<float> (stages.back().buffer).getSubsetChannelBlock (0, (size_t) channels)
+                                                               .getSubBlock (0, (size_t) (2 * n));
+}
+
+void HalfBandOversampler::processSamplesDown (juce::dsp::AudioBlock<float>& output) noexcept
+{
+    const int channels = std::min ((int) output.getNumChannels(), numChannels);
+    const int n = (int) output.getNumSamples();
+
+    int stageInput = n << ((int) stages.size() - 1);
+    for (size_t s = stages.size() - 1; s > 0; --s)
+    {
+        for (int c = 0; c < channels; ++c)
+            stages[s].down (stages[s].buffer.getReadPointer (c), c, stageInput, stages[s - 1].buffer.getWritePointer (c));
+        stageInput /= 2;
+    }
+
+    for (int c = 0; c < channels; ++c)
+        stages[0].down (stages[0].buffer.getReadPointer (c), c, n, output.getChannelPointer ((size_t) c));
+
+    if (fractionalDelay > 0.0f)
+    {
+        juce::dsp::ProcessContextReplacing<float> context (output);
+        delay.process (context);
+    }
+}
