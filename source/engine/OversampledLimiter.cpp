@@ -28,12 +28,10 @@ void OversampledLimiter::prepare (double sampleRate, int newNumChannels, int req
 
     if (factor > 1)
     {
-        oversampler = std::make_unique<juce::dsp::Oversampling<float>> (
-            (size_t) numChannels, (size_t) order,
-            juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple,
-            false,  // not maximum quality
-            true);  // integer latency
-        oversampler->initProcessing ((size_t) maxBlockSize);
+        // juce::dsp::Oversampling with half-band equiripple filters, maximum
+        // quality off and integer latency, in a faster form of the same sums
+        oversampler = std::make_unique<HalfBandOversampler>();
+        oversampler->prepare (numChannels, order, maxBlockSize);
     }
 
     const int mainPhases = factor <= 3 ? 8 / factor : 1;

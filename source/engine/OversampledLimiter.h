@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HalfBandOversampler.h"
 #include "TruePeakLimiter.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -9,7 +10,8 @@
 
 // The last stage of the render and of the live chain. The main limiter runs
 // at 1x, 2x or 4x the sample rate; when oversampling, the signal goes up
-// through juce::dsp::Oversampling, through the main limiter, back down, and
+// through the half-band oversampler (juce::dsp::Oversampling's filters),
+// through the main limiter, back down, and
 // a safety limiter at the base rate catches what the down-sampling filter
 // adds. The users set the same threshold on both limiters.
 class OversampledLimiter
@@ -18,7 +20,7 @@ public:
     int32_t numChannels = 2;
     int32_t factor = 1;                 // 1, 2 or 4 (a power of two)
     int32_t maxBlockSize = 0;           // the oversampler's buffers hold this many base-rate samples
-    std::unique_ptr<juce::dsp::Oversampling<float>> oversampler;   // none at factor 1
+    std::unique_ptr<HalfBandOversampler> oversampler;   // none at factor 1
     TruePeakLimiter mainLimiter;        // at factor x the sample rate
     TruePeakLimiter safetyLimiter;      // at the base rate, only when oversampling
 
