@@ -60,7 +60,7 @@ float Compressor::computeReductionDb (float levelDb) const noexcept
         return slope * over;
 
     const float intoKnee = over + half;
-    return slope * intoKnee * intoKnee / (2.0f * kneeDb);
+    return slope * (intoKnee * intoKnee) / (2.0f * kneeDb);
 }
 
 void Compressor::controlStep() noexcept

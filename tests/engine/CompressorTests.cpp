@@ -66,6 +66,29 @@ TEST (Compressor, GainComputerFollowsTheSoftKnee)
     }
 }
 
+TEST (Compressor, KneeReductionIsBitExact)
+{
+    // Inside the knee the reduction is slope * (over + half)^2 / (2 * knee):
+    // the square first, then the slope. Scaling by the slope before squaring
+    // lands one unit in the last place off for about a third of all levels.
+    // Defaults: threshold -26 dB, ratio 3, knee 8 dB.
+    struct Case { float levelDb; float reductionDb; };
+    const Case cases[] = {
+        { -29.1f, 0x1.147adp-5f },
+        { -27.5f, 0x1.0aaaaap-2f },
+        { -25.0f, 0x1.0aaaaap+0f },
+        { -24.1f, 0x1.734e7cp+0f },
+        { -23.3f, 0x1.ded3a6p+0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.levelDb);
+        Compressor comp;
+        EXPECT_EQ (comp.computeReductionDb (c.levelDb), c.reductionDb);
+    }
+}
+
 TEST (Compressor, PrepareSetsTheTimeConstants)
 {
     Compressor c;
