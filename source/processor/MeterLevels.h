@@ -17,11 +17,16 @@ struct MeterLevels
     int inChannels = 2;
     int outChannels = 2;
 
-    // Stores value only when it is larger than the level held.
+    // Stores value only when it is larger than the level held. The audio
+    // callback and the job raise the same levels at once, so the test and the
+    // store are one step: a smaller value never lands over a larger one.
     static void raise (std::atomic<float>& level, float value) noexcept
     {
-        if (value > level.load())
-            level.exchange (value);
+        auto held = level.load();
+
+        while (value > held && ! level.compare_exchange_weak (held, value))
+        {
+        }
     }
 
     // The reader's side: returns the level and leaves 0 behind.

@@ -1,5 +1,7 @@
 #include "ProcessorTestSupport.h"
 
+#include <thread>
+
 using namespace processor_test;
 
 namespace
@@ -186,6 +188,48 @@ TEST_F (ProcessorCore, MeterLevelsOnlyRiseUntilTaken)
     EXPECT_EQ (MeterLevels::take (levels.inPeak[0]), 0.2f);
     EXPECT_EQ (levels.inChannels, 2);
     EXPECT_EQ (levels.outChannels, 2);
+}
+
+// The job thread and the audio thread raise the same levels at once: the
+// smaller of two racing values must never land over the larger one.
+TEST (MeterLevelsRace, TwoWritersAtOnceKeepTheLarger)
+{
+    constexpr int rounds = 100000;
+    std::atomic<float> level { 0.0f };
+    std::atomic<int> round { -1 };
+    std::atomic<int> finished { 0 };
+
+    const auto writer = [&] (float value)
+    {
+        for (int r = 0; r < rounds; ++r)
+        {
+            while (round.load() != r)
+                std::this_thread::yield();
+
+            MeterLevels::raise (level, value);
+            ++finished;
+        }
+    };
+
+    std::thread small (writer, 0.25f), large (writer, 1.0f);
+    int lost = 0;
+
+    for (int r = 0; r < rounds; ++r)
+    {
+        level.store (0.0f);
+        finished.store (0);
+        round.store (r);
+
+        while (finished.load() < 2)
+            std::this_thread::yield();
+
+        if (level.load() != 1.0f)
+            ++lost;
+    }
+
+    small.join();
+    large.join();
+    EXPECT_EQ (lost, 0) << "rounds in which the smaller value overwrote the larger";
 }
 
 TEST_F (ProcessorCore, JobLevelsRaiseBothChannelsWithDerivedMeanSquares)
