@@ -1,3 +1,20 @@
+# Real-time safety of the audio callback. This program replaces the heap
+# allocator with counting functions, so it is kept apart from veldra_tests.
+if(TARGET veldra_core)
+    add_executable(veldra_realtime_tests
+        ${CMAKE_CURRENT_LIST_DIR}/realtime/AllocationCounter.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/realtime/AllocationCounterTests.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/realtime/RealtimeSafetyTests.cpp)
+    target_include_directories(veldra_realtime_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+    target_link_libraries(veldra_realtime_tests PRIVATE
+        veldra_core veldra_warnings GTest::gtest GTest::gtest_main)
+    target_compile_definitions(veldra_realtime_tests PRIVATE
+        VELDRA_TEST_OUTPUT_DIR="${CMAKE_CURRENT_BINARY_DIR}/output")
+    gtest_discover_tests(veldra_realtime_tests
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 600)
+endif()
+
 # The built VELDRA.vst3, loaded the way a host loads it: through JUCE's own
 # VST3 hosting. Hosting needs juce_audio_processors compiled with
 # JUCE_PLUGINHOST_VST3=1, a setting that only changes that module, so only it
