@@ -181,6 +181,7 @@ void SpectralDenoiser::prepare (double sampleRate, int channelsToPrepare)
     perChannel (inputFifo, (size_t) fftSize);
     perChannel (outputAccumulator, (size_t) fftSize);
     perChannel (fftBuffers, 2 * (size_t) fftSize);
+    transformScratch.assign ((size_t) fftSize, {});
 
     gainHistory.assign ((size_t) fftSize, 1.0f);
     voiceMap.assign ((size_t) fftSize, -1.0f);
@@ -260,7 +261,7 @@ void SpectralDenoiser::processFrame (int channelsInFrame) noexcept
         float* buffer = fftBuffers[(size_t) ch].data();
         juce::FloatVectorOperations::multiply (buffer, window.data(), inputFifo[(size_t) ch].data(), fftSize);
         std::fill (buffer + n, buffer + 2 * n, 0.0f);
-        fft->performRealOnlyForwardTransform (buffer, true);
+        forwardTransform (buffer);
     }
 
     if (enabled)
@@ -278,7 +279,7 @@ void SpectralDenoiser::processFrame (int channelsInFrame) noexcept
             buffer[2 * b + 1] *= appliedGains[(size_t) b];
         }
 
-        fft->performRealOnlyInverseTransform (buffer);
+        inverseTransform (buffer);
 
         float* acc = outputAccumulator[(size_t) ch].data();
         std::copy (acc + hop, acc + n, acc);
@@ -294,6 +295,41 @@ void SpectralDenoiser::processFrame (int channelsInFrame) noexcept
     std::copy (gainHistory.begin() + (ptrdiff_t) hop, gainHistory.end(), gainHistory.begin());
     std::copy (voiceMap.begin() + (ptrdiff_t) hop, voiceMap.end(), voiceMap.begin());
     fifoPosition = 0;
+}
+
+// The transforms run out of place through the complex FFT. JUCE's real-only
+// transforms work in place, and FFTW (JUCE's FFT backend when it is built
+// in) allocates a buffer on every in-place real transform, which the live
+// chain on the audio thread must never do. Same layout and scaling as the
+// real-only calls: bins 0 .. N/2 interleaved, the inverse scaled by 1/N.
+void SpectralDenoiser::forwardTransform (float* buffer) noexcept
+{
+    auto* scratch = transformScratch.data();
+
+    for (int i = 0; i < fftSize; ++i)
+        scratch[i] = { buffer[i], 0.0f };
+
+    fft->perform (scratch, reinterpret_cast<std::complex<float>*> (buffer), false);
+}
+
+void SpectralDenoiser::inverseTransform (float* buffer) noexcept
+{
+    const auto* bins = reinterpret_cast<const std::complex<float>*> (buffer);
+    auto* scratch = transformScratch.data();
+    const int half = fftSize / 2;
+
+    // The spectrum of a real frame is conjugate-symmetric.
+    for (int b = 0; b <= half; ++b)
+        scratch[b] = bins[b];
+
+    for (int b = 1; b < half; ++b)
+        scratch[fftSize - b] = std::conj (bins[b]);
+
+    auto* result = reinterpret_cast<std::complex<float>*> (buffer);
+    fft->perform (scratch, result, true);
+
+    for (int m = 0; m < fftSize; ++m)
+        buffer[m] = result[m].real();
 }
 
 //==============================================================================

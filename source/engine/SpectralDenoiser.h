@@ -2,6 +2,7 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -131,9 +132,12 @@ public:
     std::vector<std::vector<float>> inputFifo;
     std::vector<std::vector<float>> outputAccumulator;
     std::vector<std::vector<float>> fftBuffers;
+    std::vector<std::complex<float>> transformScratch;   // N complex values, out-of-place transforms
 
 private:
     void processFrame (int channelsInFrame) noexcept;
+    void forwardTransform (float* buffer) noexcept;
+    void inverseTransform (float* buffer) noexcept;
     void measureFramePower (int channelsInFrame) noexcept;
     bool frameIsNearSilent() const noexcept;
     void trackNoiseAdaptively() noexcept;

@@ -4,9 +4,19 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "engine/Compressor.h"
 #include "engine/EnhanceTypes.h"
+#include "engine/HighPassFilter.h"
+#include "engine/OversampledLimiter.h"
+#include "engine/SoftClipper.h"
+#include "engine/SpectralDenoiser.h"
+#include "engine/StereoFixer.h"
+#include "engine/TubeBrightness.h"
+#include "processor/LiveGate.h"
+#include "processor/LiveLeveller.h"
 #include "processor/MeterLevels.h"
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -115,6 +125,10 @@ public:
     int liveLatencySamples (int oversamplingIndex) const;
     int liveLatencyForOversampling (int oversamplingIndex) const;
 
+    // The clipper knee follower's value after a live block with this peak
+    // (linear, after the make-up gain); the knee sits 1.775 dB below it.
+    static float nextKneeFollowerDb (float followerDb, float blockPeak, int numSamples, double sampleRate) noexcept;
+
     //==========================================================================
     // Members, in the order they are built. Public: the editor and the
     // standalone application read several of them directly.
@@ -125,10 +139,23 @@ public:
     int currentProgram = 0;
 
     // Live chain (audio thread between prepareToPlay and releaseResources).
+    // The clipper and limiter exist once per oversampling index (factor 1,
+    // 2, 4); all three are prepared together so that a Quality change only
+    // resets the one taken into use.
     double liveSampleRate = 48000.0;
     int liveNumChannels = 2;
     int liveBlockSize = 512;
     int liveOversamplingIndex = -1;
+    HighPassFilter liveHighPass;
+    StereoFixer liveStereoFixer;
+    LiveLeveller liveLeveller;
+    SpectralDenoiser liveDenoiser;
+    Compressor liveCompressor;
+    LiveGate liveGate;
+    std::array<SoftClipper, 3> liveClippers;
+    TubeBrightness liveTube;
+    std::array<OversampledLimiter, 3> liveLimiters;
+    float liveKneeFollowerDb = -20.0f;
     juce::AudioBuffer<float> previewScratch;
 
     // The loaded source file; written only as a whole.
@@ -185,6 +212,8 @@ private:
     void processLiveBlock (juce::AudioBuffer<float>& buffer, int numSamples, int oversamplingIndex, int targetIndex);
     void selectLiveVariant (int oversamplingIndex);
     void updateLiveThresholds (int oversamplingIndex, int targetIndex);
+    void followClipperKnee (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, SoftClipper& clipper);
+    void limitInPreparedPieces (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, OversampledLimiter& limiter);
 
     void haltPreview();
     void detachPreviewSources();

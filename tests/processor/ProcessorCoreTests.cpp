@@ -337,7 +337,7 @@ TEST_F (ProcessorCallback, PreparingAgainWithTheSameBlockSizeKeepsTheScratch)
     EXPECT_EQ (processor.previewScratch.getReadPointer (0), before);
 }
 
-TEST_F (ProcessorCallback, LiveAudioPassesAndIsMetered)
+TEST_F (ProcessorCallback, LiveAudioIsMeteredBeforeAndAfterTheChain)
 {
     prepare (48000.0, 256);
     auto buffer = ramp (2, 256, 0.25f);
@@ -345,9 +345,9 @@ TEST_F (ProcessorCallback, LiveAudioPassesAndIsMetered)
     juce::MidiBuffer midi;
     processor.processBlock (buffer, midi);
 
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < 256; ++i)
-            ASSERT_EQ (buffer.getSample (c, i), original.getSample (c, i));
+    // The live chain delays by far more than one block: the first block out
+    // is silent.
+    EXPECT_EQ (buffer.getMagnitude (0, 256), 0.0f);
 
     auto& m = processor.meterLevels;
     EXPECT_FLOAT_EQ (m.inPeak[0].load(), 0.25f);
