@@ -162,7 +162,10 @@ void VeldraAudioProcessor::processLiveBlock (juce::AudioBuffer<float>& buffer,
 
     liveTube.process (channels, juce::jmin (n, (int) liveTube.numChannels), numSamples);
 
-    limitInPreparedPieces (buffer, n, numSamples, liveLimiters[(size_t) oversamplingIndex]);
+    // The limiter takes blocks longer than it was prepared for (hosts do
+    // pass them now and then) in prepared-size pieces.
+    liveLimiters[(size_t) oversamplingIndex].process (
+        juce::dsp::AudioBlock<float> (channels, (size_t) n, (size_t) numSamples));
 
     for (int channel = n; channel < buffer.getNumChannels(); ++channel)
         buffer.copyFrom (channel, 0, buffer, 0, 0, numSamples);
@@ -198,22 +201,4 @@ void VeldraAudioProcessor::followClipperKnee (juce::AudioBuffer<float>& buffer,
 
     liveKneeFollowerDb = nextKneeFollowerDb (liveKneeFollowerDb, peak, numSamples, liveSampleRate);
     clipper.setKneeDb (liveKneeFollowerDb - kneeBelowFollowerDb);
-}
-
-void VeldraAudioProcessor::limitInPreparedPieces (juce::AudioBuffer<float>& buffer,
-                                                  int numChannels,
-                                                  int numSamples,
-                                                  OversampledLimiter& limiter)
-{
-    // The oversamplers hold buffers for liveBlockSize samples only, and hosts
-    // do pass longer blocks now and then: run those through in pieces.
-    const juce::dsp::AudioBlock<float> block (buffer.getArrayOfWritePointers(),
-                                              (size_t) numChannels,
-                                              (size_t) numSamples);
-
-    for (int pos = 0; pos < numSamples; pos += liveBlockSize)
-    {
-        const int length = juce::jmin (liveBlockSize, numSamples - pos);
-        limiter.process (block.getSubBlock ((size_t) pos, (size_t) length));
-    }
 }

@@ -213,7 +213,6 @@ private:
     void selectLiveVariant (int oversamplingIndex);
     void updateLiveThresholds (int oversamplingIndex, int targetIndex);
     void followClipperKnee (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, SoftClipper& clipper);
-    void limitInPreparedPieces (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, OversampledLimiter& limiter);
 
     void haltPreview();
     void detachPreviewSources();

@@ -184,8 +184,10 @@ TEST_F (ProcessorPreview, HostPlayingRunsTheLiveAudioAndThePollEndsThePreview)
     ASSERT_TRUE (processor.startPreview());
 
     playHead.playing = true;
+    const auto livePosition = processor.liveDenoiser.samplePosition;
     const auto block = process (512, 2, 0.3f);
-    EXPECT_EQ (block.getSample (0, 0), 0.3f) << "the live audio passes";
+    EXPECT_EQ (processor.liveDenoiser.samplePosition, livePosition + 512) << "the live chain takes the block";
+    EXPECT_EQ (block.getMagnitude (0, 0, 512), 0.0f) << "inside the live chain's delay, no preview audio";
     EXPECT_TRUE (processor.previewPlaying.load());
 
     processor.pollJob();
@@ -198,8 +200,10 @@ TEST_F (ProcessorPreview, AfterReleaseResourcesThePreviewDoesNotPlay)
     processor.prepareToPlay (rate, 512);
     ASSERT_TRUE (processor.startPreview());
     processor.releaseResources();
+    const auto livePosition = processor.liveDenoiser.samplePosition;
     const auto block = process (512, 2, 0.3f);
-    EXPECT_EQ (block.getSample (1, 511), 0.3f);
+    EXPECT_EQ (processor.liveDenoiser.samplePosition, livePosition + 512) << "the live chain takes the block";
+    EXPECT_EQ (block.getMagnitude (1, 0, 512), 0.0f) << "inside the live chain's delay, no preview audio";
 }
 
 TEST_F (ProcessorPreview, EndsAtTheEndOfTheRecordingsAndRestartsFromTheStart)
@@ -224,8 +228,10 @@ TEST_F (ProcessorPreview, EndsAtTheEndOfTheRecordingsAndRestartsFromTheStart)
     EXPECT_FALSE (processor.previewPlaying.load());
     EXPECT_LT (blocks, 20);
 
-    // The next block is live audio again.
-    EXPECT_EQ (process (64, 2, 0.3f).getSample (0, 10), 0.3f);
+    // The next block is live audio again: the live chain takes it.
+    const auto livePosition = processor.liveDenoiser.samplePosition;
+    EXPECT_EQ (process (64, 2, 0.3f).getMagnitude (0, 64), 0.0f);
+    EXPECT_EQ (processor.liveDenoiser.samplePosition, livePosition + 64);
 
     ASSERT_TRUE (processor.startPreview());
     EXPECT_LT (processor.previewPosition(), 0.001);

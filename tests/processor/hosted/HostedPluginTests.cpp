@@ -217,7 +217,10 @@ TEST_F (HostedPlugin, AcceptsMatchingMonoOrStereoBuses)
 
 TEST_F (HostedPlugin, PassesAudioAtCommonRatesWithVaryingBlocks)
 {
-    // While the live chain is absent the audio passes through unchanged.
+    // The live chain delays by the latency it reports: before it only the
+    // faint pre-echo of the filters and the spectral frames comes out (under
+    // -40 dB), after it the processed audio, finite and under the ceiling of
+    // the default target ("-3 dB": the limiters hold 10^-0.1515).
     constexpr int maxBlock = 4096;
     const int blockSizes[] = { 1, 64, 512, 4096, 64, 1, 4096, 512, 1, 64 };
 
@@ -226,6 +229,10 @@ TEST_F (HostedPlugin, PassesAudioAtCommonRatesWithVaryingBlocks)
         plugin->releaseResources();
         plugin->setRateAndBufferSizeDetails (rate, maxBlock);
         plugin->prepareToPlay (rate, maxBlock);
+
+        // The plug-in announces its new latency through the host's message
+        // thread.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
         const int latency = plugin->getLatencySamples();
 
         std::mt19937 random (7);
@@ -259,21 +266,30 @@ TEST_F (HostedPlugin, PassesAudioAtCommonRatesWithVaryingBlocks)
             }
         }
 
+        ASSERT_GT (latency, 0);
+
         for (int c = 0; c < 2; ++c)
         {
             ASSERT_EQ (output[c].size(), input[c].size());
-            size_t mismatches = 0;
+            double energyAfterLatency = 0.0;
+            float peak = 0.0f, earlyPeak = 0.0f;
 
             for (size_t i = 0; i < output[c].size(); ++i)
             {
                 ASSERT_TRUE (std::isfinite (output[c][i]));
-                const float expected = i >= static_cast<size_t> (latency) ? input[c][i - static_cast<size_t> (latency)] : 0.0f;
 
-                if (output[c][i] != expected)
-                    ++mismatches;
+                if (i < static_cast<size_t> (latency))
+                    earlyPeak = std::max (earlyPeak, std::abs (output[c][i]));
+                else
+                    energyAfterLatency += output[c][i] * output[c][i];
+
+                peak = std::max (peak, std::abs (output[c][i]));
             }
 
-            EXPECT_EQ (mismatches, 0u) << "rate " << rate << ", channel " << c;
+            EXPECT_GT (energyAfterLatency / static_cast<double> (output[c].size() - static_cast<size_t> (latency)), 1.0e-3)
+                << "rate " << rate << ", channel " << c;
+            EXPECT_LE (peak, std::pow (10.0f, -0.1515f)) << "rate " << rate << ", channel " << c;
+            EXPECT_LT (earlyPeak, 0.01f) << "rate " << rate << ", channel " << c;
         }
     }
 
