@@ -4,12 +4,11 @@ if(TARGET veldra_core)
     add_executable(veldra_realtime_tests
         ${CMAKE_CURRENT_LIST_DIR}/realtime/AllocationCounter.cpp
         ${CMAKE_CURRENT_LIST_DIR}/realtime/AllocationCounterTests.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/realtime/RealtimeSafetyTests.cpp)
+        ${CMAKE_CURRENT_LIST_DIR}/realtime/RealtimeSafetyTests.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/../support/AudioFixtures.cpp)
     target_include_directories(veldra_realtime_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
     target_link_libraries(veldra_realtime_tests PRIVATE
         veldra_core veldra_warnings GTest::gtest GTest::gtest_main)
-    target_compile_definitions(veldra_realtime_tests PRIVATE
-        VELDRA_TEST_OUTPUT_DIR="${CMAKE_CURRENT_BINARY_DIR}/output")
     gtest_discover_tests(veldra_realtime_tests
         DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 600)
