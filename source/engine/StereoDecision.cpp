@@ -25,14 +25,6 @@ StereoMatrix foldTowardsLouder (double gL, double gR, double s, double bal, doub
 
     return { (float) (u * gL), (float) (s * fold), 0.0f, (float) (s * (u * gR + fold)) };
 }
-
-StereoMatrix multiply (const StereoMatrix& a, const StereoMatrix& b)
-{
-    const double a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-    const double b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
-    return { (float) (a0 * b0 + a1 * b2), (float) (a0 * b1 + a1 * b3),
-             (float) (a2 * b0 + a3 * b2), (float) (a2 * b1 + a3 * b3) };
-}
 } // namespace
 
 StereoMatrix decideStereoFix (double LL, double RR, double LR,
@@ -97,10 +89,12 @@ StereoMatrix decideStereoFix (double LL, double RR, double LR,
 
         if (width < 1.0f)
         {
-            const double w = width;
-            const StereoMatrix narrow { (float) ((1.0 + w) / 2.0), (float) ((1.0 - w) / 2.0),
-                                        (float) ((1.0 - w) / 2.0), (float) ((1.0 + w) / 2.0) };
-            m = multiply (narrow, m);
+            // N = (p, q, q, p) times the matrix so far, rounded to float only
+            // once the product is done
+            const double p = (1.0 + width) / 2.0;
+            const double q = (1.0 - width) / 2.0;
+            m = { (float) (p * m0 + q * m2), (float) (p * m1 + q * m3),
+                  (float) (q * m0 + p * m2), (float) (q * m1 + p * m3) };
         }
     }
 

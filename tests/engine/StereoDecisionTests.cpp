@@ -138,3 +138,28 @@ TEST (StereoDecision, RepairedImageHasTheSideAtMostSixDbUnderTheMid)
             EXPECT_GE (outLR, -1e-9) << "the repaired channels never cancel: corr " << corr << " balance " << balDb;
         }
 }
+
+TEST (StereoDecision, NarrowedMatrixIsRoundedToFloatOnlyOnce)
+{
+    // Unequal, partly correlated channels: balanced first, then narrowed by
+    // the width sqrt (0.75). The narrowing works on double values and each
+    // entry is rounded to float once, at the end.
+    const struct
+    {
+        double LL, RR, LR;
+        StereoMatrix matrix;
+    } cases[] {
+        { 1.0, 4.0, 1.0, { 1.47522259f, 0.0529581159f, 0.105916232f, 0.737611294f } },
+        { 1.0, 4.0, -1.0, { 1.47522259f, -0.0529581159f, 0.105916232f, -0.737611294f } },
+        { 4.0, 1.0, 1.0, { 0.737611294f, 0.105916232f, 0.0529581159f, 1.47522259f } },
+        { 1.0, 2.0, 0.2 * std::sqrt (2.0), { 0.987372458f, 0.167847648f, 0.237372428f, 0.698177755f } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto m = decideStereoFix (c.LL, c.RR, c.LR, nullptr, false, false);
+
+        for (size_t k = 0; k < 4; ++k)
+            EXPECT_EQ (m[k], c.matrix[k]) << c.LL << " " << c.RR << " " << c.LR << ", entry " << k;
+    }
+}
