@@ -48,8 +48,13 @@ double EngineContext::secondsSince (double startMsReading)
 
 void EngineContext::readBlock (int64_t pos, int n)
 {
+    readBlock (pos, n, channelBuffer);
+}
+
+void EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into)
+{
     for (int c = 0; c < numChannels; ++c)
-        juce::FloatVectorOperations::clear (channelBuffer.getWritePointer (c), blockSize);
+        juce::FloatVectorOperations::clear (into.getWritePointer (c), blockSize);
 
     const auto inside = (int) std::min<int64_t> (n, std::max<int64_t> (0, length - pos));
 
@@ -57,11 +62,11 @@ void EngineContext::readBlock (int64_t pos, int n)
         return;
 
     // What a failed or short read leaves unwritten stays zero.
-    reader->read (channelBuffer.getArrayOfWritePointers(), numChannels, pos, inside);
+    reader->read (into.getArrayOfWritePointers(), numChannels, pos, inside);
 
     for (int c = 0; c < numChannels; ++c)
     {
-        auto* samples = channelBuffer.getWritePointer (c);
+        auto* samples = into.getWritePointer (c);
 
         for (int i = 0; i < inside; ++i)
             if (! std::isfinite (samples[i]))
@@ -71,13 +76,18 @@ void EngineContext::readBlock (int64_t pos, int n)
 
 void EngineContext::applyPlainStereoMatrix (int n)
 {
+    applyPlainStereoMatrix (n, channelBuffer);
+}
+
+void EngineContext::applyPlainStereoMatrix (int n, juce::AudioBuffer<float>& into) const
+{
     const auto& m = result.stereoMatrix;
 
     if (numChannels != 2 || (m[0] == 1.0f && m[1] == 0.0f && m[2] == 0.0f && m[3] == 1.0f))
         return;
 
-    auto* left = channelBuffer.getWritePointer (0);
-    auto* right = channelBuffer.getWritePointer (1);
+    auto* left = into.getWritePointer (0);
+    auto* right = into.getWritePointer (1);
 
     for (int i = 0; i < n; ++i)
     {

@@ -107,6 +107,11 @@ struct EngineContext
         float file cannot poison the recursive filters. */
     void readBlock (int64_t pos, int n);
 
+    /** The same into another buffer of numChannels x blockSize samples, for
+        passes that read ahead while earlier blocks are still being worked on.
+        Only one thread may read at a time. */
+    void readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into);
+
     /** Runs one pass over passLength samples from sample 0, block by block.
         Before each block it polls the cancel flag (ending the call with
         "Cancelled"), then reads the block and calls body (pos, n), which returns
@@ -134,6 +139,7 @@ struct EngineContext
         channel buffer: only for two channels and only when it is not the
         identity. The plain matrix, with no glide and no side high-pass. */
     void applyPlainStereoMatrix (int n);
+    void applyPlainStereoMatrix (int n, juce::AudioBuffer<float>& buffer) const;
 
     /** Whole-input pass: forEachBlock over the input's length. */
     template <typename Body>

@@ -1,5 +1,6 @@
 #include "MeasuringPass.h"
 
+#include "BlockPipeline.h"
 #include "Compressor.h"
 #include "HighPassFilter.h"
 #include "MeasuringDecisions.h"
@@ -110,31 +111,85 @@ bool runMeasuringPass (EngineContext& ctx)
         const auto total = ctx.length + delay;
         PostLevelMeter meter (ctx.postRmsDb, ctx.postPeakDb, ctx.sampleRate, ctx.hop, ctx.length);
 
-        std::vector<float> mono ((size_t) ctx.blockSize), gains ((size_t) ctx.blockSize), voice ((size_t) ctx.blockSize);
-        float* monoChannel[] = { mono.data() };
-
-        const bool completed = ctx.forEachBlock (total, [&] (int64_t pos, int n)
+        // An assembly line of three threads (reading and the front of the
+        // chain; the denoiser; the compressor and the meter on this thread),
+        // each seeing every block in order.
+        struct Slot
         {
-            ctx.applyPlainStereoMatrix (n);
-            auto* const* channels = ctx.channelBuffer.getArrayOfWritePointers();
+            juce::AudioBuffer<float> audio;
+            std::vector<float> mono, gains, voice;
+            int64_t pos = 0;
+            int n = 0;
+        };
 
-            mixToMono (channels, ctx.numChannels, n, mono.data());
+        const int numStages = 3;
+        std::vector<Slot> slots ((size_t) BlockPipeline::slotsFor (numStages));
+        for (auto& slot : slots)
+        {
+            slot.audio.setSize (ctx.numChannels, ctx.blockSize);
+            for (auto* v : { &slot.mono, &slot.gains, &slot.voice })
+                v->assign ((size_t) ctx.blockSize, 0.0f);
+        }
+
+        const auto numBlocks = (total + ctx.blockSize - 1) / ctx.blockSize;
+        std::atomic<bool> cancelled { false };
+
+        const auto readAndPrepare = [&] (int64_t b, int s)
+        {
+            if (ctx.cancel.load())
+            {
+                cancelled = true;
+                return false;
+            }
+
+            auto& slot = slots[(size_t) s];
+            slot.pos = b * ctx.blockSize;
+            slot.n = (int) std::min<int64_t> (ctx.blockSize, total - slot.pos);
+            const int n = slot.n;
+            ctx.readBlock (slot.pos, n, slot.audio);
+            ctx.applyPlainStereoMatrix (n, slot.audio);
+
+            float* monoChannel[] = { slot.mono.data() };
+            mixToMono (slot.audio.getArrayOfReadPointers(), ctx.numChannels, n, slot.mono.data());
             highPass.process (monoChannel, 1, n);
 
-            fillCurveSamples (ctx.levellingGain, ctx.hop, pos, n, gains.data());
-            juce::FloatVectorOperations::multiply (mono.data(), gains.data(), n);
-            fillCurveSamples (ctx.frameVoiceMap, ctx.hop, pos, n, voice.data());
+            fillCurveSamples (ctx.levellingGain, ctx.hop, slot.pos, n, slot.gains.data());
+            juce::FloatVectorOperations::multiply (slot.mono.data(), slot.gains.data(), n);
+            fillCurveSamples (ctx.frameVoiceMap, ctx.hop, slot.pos, n, slot.voice.data());
+            return true;
+        };
 
-            denoiser.process (monoChannel, 1, n, gains.data(), voice.data());
-            compressor.process (monoChannel, 1, n);
+        const auto denoise = [&] (int64_t, int s)
+        {
+            auto& slot = slots[(size_t) s];
+            float* monoChannel[] = { slot.mono.data() };
+            denoiser.process (monoChannel, 1, slot.n, slot.gains.data(), slot.voice.data());
+            return true;
+        };
+
+        const auto compressAndMeasure = [&] (int64_t, int s)
+        {
+            if (ctx.cancel.load())
+            {
+                cancelled = true;
+                return false;
+            }
+
+            auto& slot = slots[(size_t) s];
+            float* monoChannel[] = { slot.mono.data() };
+            compressor.process (monoChannel, 1, slot.n);
 
             // The denoiser delays by its frame size: this block holds the
             // output positions pos - delay onwards.
-            meter.measure (mono.data(), n, pos - delay);
+            meter.measure (slot.mono.data(), slot.n, slot.pos - delay);
 
-            ctx.reportPassProgress (0.28f, 0.27f, pos + n, total, "Measuring speech");
+            ctx.reportPassProgress (0.28f, 0.27f, slot.pos + slot.n, total, "Measuring speech");
             return true;
-        });
+        };
+
+        const bool completed = BlockPipeline::run (numBlocks, (int) slots.size(), { readAndPrepare, denoise, compressAndMeasure });
+        if (! completed && cancelled)
+            return ctx.fail ("Cancelled");
 
         if (! completed)
             return false;

@@ -1,5 +1,6 @@
 #include "RenderPass.h"
 
+#include "BlockPipeline.h"
 #include "Compressor.h"
 #include "HighPassFilter.h"
 #include "MeasuringPass.h"
@@ -119,6 +120,23 @@ namespace
             stream.writeFloat (v);
     }
 
+    // One block on its way through the chain.
+    struct Slot
+    {
+        void allocate (int channels, int blockSize)
+        {
+            audio.setSize (channels, blockSize);
+            gains.assign ((size_t) blockSize, 0.0f);
+            voice.assign ((size_t) blockSize, 0.0f);
+        }
+
+        juce::AudioBuffer<float> audio;
+        std::vector<float> gains, voice;    // levelling gain and voice-map value per sample
+        int64_t pos = 0;
+        int n = 0;
+        float inputPeak = 0.0f;
+    };
+
     // Everything the chain is made of, set up in the order of the chain's
     // stages for one call.
     struct RenderChain
@@ -194,29 +212,66 @@ bool runRenderPass (EngineContext& ctx)
 
     const int delay = chain->denoiser.fftSize;
     const auto total = ctx.length + latency;
+    const auto numBlocks = (total + ctx.blockSize - 1) / ctx.blockSize;
     int64_t outputCounter = -latency;
     int64_t gateIndex = -delay;
 
-    std::vector<float> gains ((size_t) ctx.blockSize), voice ((size_t) ctx.blockSize), gate ((size_t) ctx.blockSize);
+    // The chain runs as an assembly line: each group of stages on its own
+    // thread, the blocks passed on in order through a ring of slots. The
+    // writing, the level reports and the progress stay on this thread.
+    const int numStages = 5;
+    const int numSlots = BlockPipeline::slotsFor (numStages);
+    std::vector<Slot> slots ((size_t) numSlots);
+    for (auto& slot : slots)
+        slot.allocate (channels, ctx.blockSize);
+
+    std::vector<float> gate ((size_t) ctx.blockSize);
     std::vector<const float*> writePointers ((size_t) channels);
     const bool fixStereo = result.stereoFixActive && channels == 2;
+    std::atomic<bool> cancelled { false };
 
-    const bool completed = ctx.forEachBlock (total, [&] (int64_t pos, int n)
+    const auto readAndPrepare = [&] (int64_t b, int s)
     {
-        auto* const* buffer = ctx.channelBuffer.getArrayOfWritePointers();
-        const float inputPeak = pos < ctx.length ? peakOf (buffer, channels, 0, n) : 0.0f;
+        if (ctx.cancel.load())
+        {
+            cancelled = true;
+            return false;
+        }
+
+        auto& slot = slots[(size_t) s];
+        slot.pos = b * ctx.blockSize;
+        slot.n = (int) std::min<int64_t> (ctx.blockSize, total - slot.pos);
+        const int n = slot.n;
+        ctx.readBlock (slot.pos, n, slot.audio);
+
+        auto* const* buffer = slot.audio.getArrayOfWritePointers();
+        slot.inputPeak = slot.pos < ctx.length ? peakOf (buffer, channels, 0, n) : 0.0f;
 
         chain->highPass.process (buffer, channels, n);
         if (fixStereo)
             chain->stereoFixer.process (buffer[0], buffer[1], n);
 
-        fillCurveSamples (ctx.levellingGain, ctx.hop, pos, n, gains.data());
+        fillCurveSamples (ctx.levellingGain, ctx.hop, slot.pos, n, slot.gains.data());
         for (int c = 0; c < channels; ++c)
-            juce::FloatVectorOperations::multiply (buffer[c], gains.data(), n);
-        fillCurveSamples (ctx.frameVoiceMap, ctx.hop, pos, n, voice.data());
+            juce::FloatVectorOperations::multiply (buffer[c], slot.gains.data(), n);
+        fillCurveSamples (ctx.frameVoiceMap, ctx.hop, slot.pos, n, slot.voice.data());
+        return true;
+    };
 
-        chain->denoiser.process (buffer, channels, n, gains.data(), voice.data());
-        chain->compressor.process (buffer, channels, n);
+    const auto denoise = [&] (int64_t, int s)
+    {
+        auto& slot = slots[(size_t) s];
+        auto* const* buffer = slot.audio.getArrayOfWritePointers();
+        chain->denoiser.process (buffer, channels, slot.n, slot.gains.data(), slot.voice.data());
+        chain->compressor.process (buffer, channels, slot.n);
+        return true;
+    };
+
+    const auto shape = [&] (int64_t, int s)
+    {
+        auto& slot = slots[(size_t) s];
+        auto* const* buffer = slot.audio.getArrayOfWritePointers();
+        const int n = slot.n;
 
         // the gate curve follows the denoiser's output, which is late by its frame size
         fillCurveSamples (ctx.gateGain, ctx.hop, gateIndex, n, gate.data());
@@ -230,8 +285,28 @@ bool runRenderPass (EngineContext& ctx)
             chain->clipper.process (buffer, channels, n);
         if (chain->tubeOn)
             chain->tube.process (buffer, std::min (channels, chain->tube.numChannels), n);
+        return true;
+    };
 
-        chain->limiter.process (juce::dsp::AudioBlock<float> (buffer, (size_t) channels, (size_t) n));
+    const auto limit = [&] (int64_t, int s)
+    {
+        auto& slot = slots[(size_t) s];
+        chain->limiter.process (juce::dsp::AudioBlock<float> (slot.audio.getArrayOfWritePointers(),
+                                                              (size_t) channels, (size_t) slot.n));
+        return true;
+    };
+
+    const auto write = [&] (int64_t, int s)
+    {
+        if (ctx.cancel.load())
+        {
+            cancelled = true;
+            return false;
+        }
+
+        auto& slot = slots[(size_t) s];
+        auto* const* buffer = slot.audio.getArrayOfWritePointers();
+        const int n = slot.n;
 
         // Skip what is still inside the latency window; write no more than
         // the input's length.
@@ -246,16 +321,16 @@ bool runRenderPass (EngineContext& ctx)
                 return ctx.fail ("Write failed (disk full?)");
 
             if (ctx.level)
-                ctx.level (inputPeak, peakOf (buffer, channels, skip, count));
+                ctx.level (slot.inputPeak, peakOf (buffer, channels, skip, count));
         }
 
         outputCounter += n;
-        ctx.reportPassProgress (0.55f, 0.45f, pos + n, total, "Enhancing");
+        ctx.reportPassProgress (0.55f, 0.45f, slot.pos + n, total, "Enhancing");
         return true;
-    });
+    };
 
-    if (! completed)
-        return false;
+    if (! BlockPipeline::run (numBlocks, numSlots, { readAndPrepare, denoise, shape, limit, write }))
+        return cancelled ? ctx.fail ("Cancelled") : false;
 
     OutputWriter::FinishFailure failure;
     if (! output.finish (result, &failure))
