@@ -1,0 +1,430 @@
+#include "app/VeldraApplication.h"
+
+#if __has_include("ui/VeldraAudioProcessorEditor.h")
+ #include "ui/VeldraAudioProcessorEditor.h"
+ #define VELDRA_APP_HAS_EDITOR 1
+#else
+ #define VELDRA_APP_HAS_EDITOR 0
+#endif
+
+#if JUCE_LINUX || JUCE_BSD
+ #include <cerrno>
+ #include <csignal>
+ #include <fcntl.h>
+ #include <unistd.h>
+#endif
+
+//==============================================================================
+// Ctrl-C in the terminal and a polite kill end the program the orderly way:
+// the message loop stops, shutdown runs, the work folder goes. The signal only
+// writes a byte into a pipe; the message loop watches the pipe, so the quit
+// happens on the message thread whichever thread the signal interrupted.
+class VeldraApplication::SignalQuit
+{
+public:
+    SignalQuit()
+    {
+       #if JUCE_LINUX || JUCE_BSD
+        if (::pipe (fds) != 0)
+            return;
+
+        for (auto fd : fds)
+        {
+            ::fcntl (fd, F_SETFD, FD_CLOEXEC);
+            ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
+        }
+
+        writeFd = fds[1];
+
+        juce::LinuxEventLoop::registerFdCallback (fds[0], [] (int fd)
+        {
+            char buffer[64];
+            while (::read (fd, buffer, sizeof (buffer)) > 0) {}
+            juce::JUCEApplicationBase::quit();
+        });
+
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset (&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+
+        for (size_t i = 0; i < std::size (signals); ++i)
+            installed[i] = ::sigaction (signals[i], &action, &previous[i]) == 0;
+       #endif
+    }
+
+    ~SignalQuit()
+    {
+       #if JUCE_LINUX || JUCE_BSD
+        for (size_t i = 0; i < std::size (signals); ++i)
+            if (installed[i])
+                ::sigaction (signals[i], &previous[i], nullptr);
+
+        writeFd = -1;
+
+        if (fds[0] >= 0)
+        {
+            juce::LinuxEventLoop::unregisterFdCallback (fds[0]);
+            ::close (fds[0]);
+            ::close (fds[1]);
+        }
+       #endif
+    }
+
+private:
+   #if JUCE_LINUX || JUCE_BSD
+    static void onSignal (int)
+    {
+        const auto savedErrno = errno;
+        const int fd = writeFd;
+
+        if (fd >= 0)
+        {
+            const char byte = 1;
+            [[maybe_unused]] const auto written = ::write (fd, &byte, 1);
+        }
+
+        errno = savedErrno;
+    }
+
+    static inline volatile std::sig_atomic_t writeFd = -1;
+    static constexpr int signals[] = { SIGINT, SIGTERM };
+    int fds[2] = { -1, -1 };
+    struct sigaction previous[std::size (signals)] {};
+    bool installed[std::size (signals)] {};
+   #endif
+
+    JUCE_DECLARE_NON_COPYABLE (SignalQuit)
+};
+
+//==============================================================================
+VeldraApplication::VeldraApplication() = default;
+
+VeldraApplication::~VeldraApplication()
+{
+    // Empty after shutdown already; the order matters only if it never ran.
+    quitQuestions.reset();
+    mainWindow.reset();
+    processor.reset();
+}
+
+const juce::String VeldraApplication::getApplicationName()    { return "VELDRA"; }
+const juce::String VeldraApplication::getApplicationVersion() { return "1.0.0"; }
+
+// Every launch is its own process with its own work folder.
+bool VeldraApplication::moreThanOneInstanceAllowed()          { return true; }
+
+void VeldraApplication::initialise (const juce::String& commandLine)
+{
+    signalQuit = std::make_unique<SignalQuit>();
+    quitQuestions = std::make_unique<QuitQuestions> ([] { juce::JUCEApplicationBase::quit(); });
+
+    createWorkFolder();
+
+    // Standalone before any editor exists: the panel and the drop zone read
+    // the flag when they are built.
+    processor = std::make_unique<VeldraAudioProcessor>();
+    processor->isStandalone = true;
+    processor->workFolder = workFolder;
+
+    openAudioDevice();
+    openWindow();
+    openFileFromCommandLine (commandLine);
+}
+
+void VeldraApplication::createWorkFolder()
+{
+    workFolder = chooseWorkFolder (juce::File::getSpecialLocation (juce::File::tempDirectory),
+                                   juce::Time::currentTimeMillis(),
+                                   juce::Random::getSystemRandom());
+
+    // A failure is not reported: each job tries to create the folder again.
+    if (workFolder != juce::File())
+        workFolder.createDirectory();
+}
+
+void VeldraApplication::openAudioDevice()
+{
+    const auto error = deviceManager.initialiseWithDefaultDevices (0, 2);
+
+    // Without an output device (or with a broken one) everything but the
+    // preview works.
+    if (error.isNotEmpty() || deviceManager.getCurrentAudioDevice() == nullptr)
+    {
+        processor->canPlayPreview = false;
+        return;
+    }
+
+    processor->canPlayPreview = true;
+    player.setProcessor (processor.get());
+    deviceManager.addAudioCallback (&player);
+}
+
+void VeldraApplication::openWindow()
+{
+    auto window = std::make_unique<VeldraWindow>();
+    window->setUsingNativeTitleBar (true);
+
+    window->editor.reset (processor->createEditorIfNeeded());
+    window->setContentNonOwned (window->editor.get(), true);
+
+    window->setResizable (true, false);
+    window->setResizeLimits (602, 420, 1720, 1200);
+    window->getConstrainer()->setFixedAspectRatio (1.4333333333333333);   // 860 : 600, the editor's design size
+    window->centreWithSize (window->getWidth(), window->getHeight());
+    window->setVisible (true);
+
+    mainWindow = std::move (window);
+}
+
+void VeldraApplication::openFileFromCommandLine (const juce::String& commandLine)
+{
+    const auto file = findFileToOpen (commandLine);
+
+    if (file == juce::File() || mainWindow == nullptr || mainWindow->editor == nullptr)
+        return;
+
+   #if VELDRA_APP_HAS_EDITOR
+    if (auto* editor = dynamic_cast<VeldraAudioProcessorEditor*> (mainWindow->editor.get()))
+    {
+        // As if the file had been dropped: a file that cannot be loaded shows
+        // the drop zone's error.
+        editor->mainPanel.dropZone.loadFile (file);
+        return;
+    }
+   #endif
+
+    juce::String error;
+    processor->loadFile (file, error);
+}
+
+void VeldraApplication::anotherInstanceStarted (const juce::String& commandLine)
+{
+    openFileFromCommandLine (commandLine);
+}
+
+void VeldraApplication::systemRequestedQuit()
+{
+    if (quitQuestions == nullptr)
+    {
+        quit();
+        return;
+    }
+
+    quitQuestions->request (processor.get(), mainWindow.get());
+}
+
+void VeldraApplication::shutdown()
+{
+    // A question still open goes first: it uses the editor's look and feel.
+    if (quitQuestions != nullptr)
+        quitQuestions->close();
+
+    // The device stops calling the processor before the editor and the
+    // processor go, and the editor goes before the processor.
+    deviceManager.removeAudioCallback (&player);
+    player.setProcessor (nullptr);
+    deviceManager.closeAudioDevice();
+
+    mainWindow.reset();
+    processor.reset();   // stops a job that is still running, waiting up to 20 s
+
+    // Only the folder this run chose, which did not exist before: results
+    // exported from it have been moved out already.
+    if (workFolder != juce::File())
+        deleteWorkFolder (workFolder);
+
+    workFolder = juce::File();
+    quitQuestions.reset();
+    signalQuit.reset();
+}
+
+//==============================================================================
+juce::File VeldraApplication::findFileToOpen (const juce::String& commandLine)
+{
+    const auto tokens = juce::StringArray::fromTokens (commandLine, " \t\r\n", "\"");
+
+    for (const auto& token : tokens)
+    {
+        const auto path = token.unquoted();
+
+        if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
+            continue;
+
+        const juce::File file (path);
+
+        if (file.existsAsFile())
+            return file;
+    }
+
+    return {};
+}
+
+juce::String VeldraApplication::makeWorkFolderName (juce::int64 timeMillis, juce::Random& random)
+{
+    return "VELDRA-work-" + juce::String (timeMillis) + "-" + juce::String (random.nextInt (100000));
+}
+
+bool VeldraApplication::isWorkFolderName (const juce::String& name)
+{
+    const juce::String prefix ("VELDRA-work-");
+
+    if (! name.startsWith (prefix))
+        return false;
+
+    const auto rest = name.substring (prefix.length());
+    const auto time = rest.upToFirstOccurrenceOf ("-", false, false);
+    const auto number = rest.fromFirstOccurrenceOf ("-", false, false);
+
+    return rest.containsChar ('-')
+        && time.isNotEmpty() && time.containsOnly ("0123456789")
+        && number.isNotEmpty() && number.length() <= 5 && number.containsOnly ("0123456789");
+}
+
+juce::File VeldraApplication::chooseWorkFolder (const juce::File& parent, juce::int64 timeMillis, juce::Random& random)
+{
+    // Another launch in the same millisecond may have drawn the same number.
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const auto folder = parent.getChildFile (makeWorkFolderName (timeMillis, random));
+
+        if (! folder.exists() && ! folder.isSymbolicLink())
+            return folder;
+    }
+
+    return {};
+}
+
+bool VeldraApplication::deleteWorkFolder (const juce::File& folder)
+{
+    if (! isWorkFolderName (folder.getFileName()) || folder.isSymbolicLink())
+        return false;
+
+    if (! folder.exists())
+        return true;
+
+    if (! folder.isDirectory())
+        return false;
+
+    // Links inside are removed, never followed.
+    return folder.deleteRecursively (false);
+}
+
+//==============================================================================
+VeldraApplication::QuitQuestions::QuitQuestions (std::function<void()> quitFunction)
+    : quit (std::move (quitFunction))
+{
+}
+
+VeldraApplication::QuitQuestions::~QuitQuestions()
+{
+    close();
+}
+
+VeldraApplication::QuitQuestions::Question VeldraApplication::QuitQuestions::questionFor (const VeldraAudioProcessor& processor)
+{
+    if (processor.getJobState() == JobState::running)
+        return stillEnhancing;
+
+    if (processor.hasUnexportedResult())
+        return notExported;
+
+    return none;
+}
+
+juce::String VeldraApplication::QuitQuestions::messageFor (Question question)
+{
+    return question == stillEnhancing ? "VELDRA is still enhancing. Stop and quit?"
+                                      : "The enhanced audio has not been exported yet. Quit without saving it?";
+}
+
+juce::String VeldraApplication::QuitQuestions::stayButtonText (Question question)
+{
+    return question == stillEnhancing ? "Keep working" : "Cancel";
+}
+
+void VeldraApplication::QuitQuestions::request (VeldraAudioProcessor* processor, juce::Component* over)
+{
+    // Repeated requests while the user is deciding do not stack questions.
+    if (auto* open = getOpenQuestion())
+    {
+        open->toFront (true);
+        return;
+    }
+
+    const auto question = processor != nullptr ? questionFor (*processor) : none;
+
+    if (question == none)
+        quit();
+    else
+        ask (question, *processor, over);
+}
+
+void VeldraApplication::QuitQuestions::ask (Question question, VeldraAudioProcessor& processor, juce::Component* over)
+{
+    auto* window = new juce::AlertWindow ("VELDRA", messageFor (question), juce::MessageBoxIconType::QuestionIcon, over);
+
+    // Explicit answers: the meaning of each button never depends on how a
+    // platform numbers the buttons of its message boxes.
+    window->addButton ("Quit", quitAnswer);
+    window->addButton (stayButtonText (question), stayAnswer, juce::KeyPress (juce::KeyPress::escapeKey));
+    window->setEscapeKeyCancels (true);
+
+    openQuestion = window;
+    openKind = question;
+
+    const int serial = ++questionSerial;
+    juce::WeakReference<QuitQuestions> self (this);
+    juce::Component::SafePointer<juce::Component> overWindow (over);
+    auto* processorPtr = &processor;
+
+    window->enterModalState (true,
+                             juce::ModalCallbackFunction::create ([self, serial, question, processorPtr, overWindow] (int answer)
+                             {
+                                 if (auto* questions = self.get())
+                                     questions->answered (serial, question, answer, *processorPtr, overWindow);
+                             }),
+                             true);
+}
+
+void VeldraApplication::QuitQuestions::answered (int serial, Question question, int answer, VeldraAudioProcessor& processor,
+                                                 juce::Component::SafePointer<juce::Component> over)
+{
+    if (serial != questionSerial)
+        return;   // closed without an answer
+
+    openQuestion = nullptr;
+    openKind = none;
+
+    if (answer != quitAnswer)
+        return;   // the program runs on
+
+    // The job may have ended while the question was open: take it over, so
+    // that a fresh result is not deleted without its own question.
+    processor.pollJob();
+    const auto now = questionFor (processor);
+
+    if (now != none && now != question)
+    {
+        ask (now, processor, over.getComponent());
+        return;
+    }
+
+    if (now == stillEnhancing)
+        processor.requestCancel();
+
+    quit();
+}
+
+void VeldraApplication::QuitQuestions::close()
+{
+    ++questionSerial;
+    openKind = none;
+
+    // Deleting a modal window ends its modal state; its callback then finds
+    // the serial changed and does nothing.
+    if (auto* open = openQuestion.getComponent())
+        delete open;
+
+    openQuestion = nullptr;
+}

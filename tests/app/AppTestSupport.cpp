@@ -1,0 +1,315 @@
+#include "app/AppTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace apptest
+{
+    bool sendWindowManagerClose (unsigned long window);
+    bool provideWindowManagerAtoms();
+
+    juce::File outputFolder()
+    {
+        auto folder = juce::File (VELDRA_TEST_OUTPUT_DIR).getChildFile ("app");
+        folder.createDirectory();
+        return folder;
+    }
+
+    juce::File scratchFolder (const juce::String& name)
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const auto folder = outputFolder()
+                                .getChildFile (juce::String (info->test_suite_name()) + "." + info->name())
+                                .getChildFile (name);
+        folder.deleteRecursively();
+        folder.createDirectory();
+        return folder;
+    }
+
+    bool runTool (const juce::StringArray& command, juce::String* output, int timeoutMs)
+    {
+        juce::ChildProcess process;
+
+        if (! process.start (command, juce::ChildProcess::wantStdOut))
+            return false;
+
+        // Reading to the end of the output would wait without a limit.
+        juce::MemoryOutputStream text;
+        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+        char buffer[4096];
+
+        while (juce::Time::getMillisecondCounter() < deadline)
+        {
+            const auto n = process.readProcessOutput (buffer, sizeof (buffer));
+
+            if (n > 0)
+                text.write (buffer, static_cast<size_t> (n));
+            else if (! process.isRunning())
+                break;
+            else
+                juce::Thread::sleep (5);
+        }
+
+        if (! process.waitForProcessToFinish (std::max (0, static_cast<int> (deadline - juce::Time::getMillisecondCounter()))))
+        {
+            process.kill();
+            return false;
+        }
+
+        if (output != nullptr)
+            *output = text.toString();
+
+        return process.getExitCode() == 0;
+    }
+
+    juce::String runTool (const juce::StringArray& command, int timeoutMs)
+    {
+        juce::String output;
+        return runTool (command, &output, timeoutMs) ? output : juce::String();
+    }
+
+    bool haveDisplayAndTools()
+    {
+        if (std::getenv ("DISPLAY") == nullptr)
+            return false;
+
+        return provideWindowManagerAtoms()
+            && runTool ({ "xdotool", "getdisplaygeometry" }, nullptr, 10000)
+            && runTool ({ "import", "-version" }, nullptr, 10000);
+    }
+
+    juce::StringArray findWindows (pid_t pid, const juce::String& nameRegex)
+    {
+        const auto output = runTool ({ "xdotool", "search", "--onlyvisible", "--pid", juce::String (pid), "--name", nameRegex });
+        auto ids = juce::StringArray::fromLines (output.trim());
+        ids.removeEmptyStrings();
+        return ids;
+    }
+
+    bool sendCloseRequest (const juce::String& windowId)
+    {
+        return sendWindowManagerClose (static_cast<unsigned long> (windowId.getLargeIntValue()));
+    }
+
+    juce::String windowName (const juce::String& windowId)
+    {
+        return runTool ({ "xdotool", "getwindowname", windowId }).trimEnd();
+    }
+
+    juce::Rectangle<int> windowGeometry (const juce::String& windowId)
+    {
+        // WINDOW=..., X=..., Y=..., WIDTH=..., HEIGHT=..., SCREEN=...
+        const auto lines = juce::StringArray::fromLines (runTool ({ "xdotool", "getwindowgeometry", "--shell", windowId }));
+        juce::StringPairArray values;
+
+        for (const auto& line : lines)
+            if (line.containsChar ('='))
+                values.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
+
+        return { values["X"].getIntValue(), values["Y"].getIntValue(), values["WIDTH"].getIntValue(), values["HEIGHT"].getIntValue() };
+    }
+
+    juce::Image screenshot (const juce::String& windowId, const juce::String& name)
+    {
+        const auto file = outputFolder().getChildFile (name + ".png");
+        file.deleteFile();
+        if (! runTool ({ "import", "-window", windowId, "png:" + file.getFullPathName() }, nullptr, 20000))
+            return {};
+
+        return juce::ImageFileFormat::loadFrom (file).convertedToFormat (juce::Image::ARGB);
+    }
+
+    bool clickAt (const juce::String& windowId, int x, int y)
+    {
+        return runTool ({ "xdotool", "mousemove", "--window", windowId, juce::String (x), juce::String (y), "click", "1" },
+                        nullptr, 10000);
+    }
+
+    bool pressKey (const juce::String& key)
+    {
+        return runTool ({ "xdotool", "key", key }, nullptr, 10000);
+    }
+
+    int countPixelsNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance)
+    {
+        const auto clipped = area.getIntersection (image.getBounds());
+        const juce::Image::BitmapData data (image, juce::Image::BitmapData::readOnly);
+        int count = 0;
+
+        for (int y = clipped.getY(); y < clipped.getBottom(); ++y)
+        {
+            for (int x = clipped.getX(); x < clipped.getRight(); ++x)
+            {
+                const auto pixel = data.getPixelColour (x, y);
+
+                if (std::abs (pixel.getRed() - colour.getRed()) <= tolerance
+                    && std::abs (pixel.getGreen() - colour.getGreen()) <= tolerance
+                    && std::abs (pixel.getBlue() - colour.getBlue()) <= tolerance)
+                    ++count;
+            }
+        }
+
+        return count;
+    }
+
+    //==========================================================================
+    RunningApp::RunningApp (const juce::StringArray& arguments, const juce::File& temp, const juce::File& logFile)
+        : tempFolder (temp)
+    {
+        std::vector<std::string> argStrings { VELDRA_APP_PATH };
+
+        for (const auto& a : arguments)
+            argStrings.push_back (a.toStdString());
+
+        std::vector<char*> argv;
+
+        for (auto& a : argStrings)
+            argv.push_back (a.data());
+
+        argv.push_back (nullptr);
+
+        // The parent's environment with the program's own temporary and home
+        // folders, so that its work folder lands where the test looks.
+        std::vector<std::string> envStrings;
+
+        for (auto** e = environ; *e != nullptr; ++e)
+        {
+            const std::string entry (*e);
+
+            if (entry.rfind ("TMPDIR=", 0) != 0 && entry.rfind ("HOME=", 0) != 0)
+                envStrings.push_back (entry);
+        }
+
+        envStrings.push_back ("TMPDIR=" + temp.getFullPathName().toStdString());
+        envStrings.push_back ("HOME=" + temp.getParentDirectory().getChildFile ("home").getFullPathName().toStdString());
+        temp.getParentDirectory().getChildFile ("home").createDirectory();
+
+        std::vector<char*> envp;
+
+        for (auto& e : envStrings)
+            envp.push_back (e.data());
+
+        envp.push_back (nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        const auto logPath = logFile.getFullPathName().toStdString();
+        posix_spawn_file_actions_addopen (&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+
+        pid_t child = -1;
+
+        if (posix_spawn (&child, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
+            pid = child;
+
+        posix_spawn_file_actions_destroy (&actions);
+    }
+
+    RunningApp::~RunningApp()
+    {
+        if (pid > 0 && ! reaped)
+        {
+            ::kill (pid, SIGKILL);
+            int status = 0;
+            ::waitpid (pid, &status, 0);
+        }
+    }
+
+    juce::String RunningApp::waitForMainWindow (int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+
+        while (juce::Time::getMillisecondCounter() < deadline && isRunning())
+        {
+            const auto ids = findWindows (pid, "^VELDRA by QUENBY$");
+
+            if (! ids.isEmpty())
+                return ids[0];
+
+            juce::Thread::sleep (100);
+        }
+
+        return {};
+    }
+
+    juce::StringArray RunningApp::questions() const
+    {
+        return findWindows (pid, "^VELDRA$");
+    }
+
+    juce::String RunningApp::waitForQuestion (int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+
+        while (juce::Time::getMillisecondCounter() < deadline && isRunning())
+        {
+            const auto ids = questions();
+
+            if (! ids.isEmpty())
+                return ids[0];
+
+            juce::Thread::sleep (100);
+        }
+
+        return {};
+    }
+
+    bool RunningApp::waitForExit (int timeoutMs, int& exitCode, bool& exitedNormally)
+    {
+        if (pid <= 0)
+            return false;
+
+        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+
+        while (! reaped && ! reapIfEnded() && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep (20);
+
+        if (! reaped)
+            return false;
+
+        exitCode = endCode;
+        exitedNormally = endedNormally;
+        return true;
+    }
+
+    bool RunningApp::isRunning()
+    {
+        return pid > 0 && ! reaped && ! reapIfEnded();
+    }
+
+    bool RunningApp::reapIfEnded()
+    {
+        int status = 0;
+        const auto result = ::waitpid (pid, &status, WNOHANG);
+
+        if (result != pid)
+            return result < 0;
+
+        reaped = true;
+        endedNormally = WIFEXITED (status);
+        endCode = endedNormally ? WEXITSTATUS (status) : -WTERMSIG (status);
+        return true;
+    }
+
+    void RunningApp::sendSignal (int signalNumber)
+    {
+        if (pid > 0 && ! reaped)
+            ::kill (pid, signalNumber);
+    }
+
+    juce::Array<juce::File> RunningApp::workFolders() const
+    {
+        return tempFolder.findChildFiles (juce::File::findDirectories, false, "VELDRA-work-*");
+    }
+}

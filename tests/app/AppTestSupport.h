@@ -1,0 +1,99 @@
+#pragma once
+
+// Helpers for driving the standalone program from outside, as a user would:
+// it runs as its own process on the test's X display (Xvfb), is found and
+// clicked with xdotool, photographed with ImageMagick's import, asked to
+// close through the window manager's close message, and interrupted with
+// signals. Every process started here is killed and reaped when its owner
+// goes, whatever the test's outcome.
+
+#include <juce_core/juce_core.h>
+#include <juce_graphics/juce_graphics.h>
+
+#include <sys/types.h>
+
+namespace apptest
+{
+    // A fresh folder for the test, under the build tree, emptied first.
+    juce::File scratchFolder (const juce::String& name);
+
+    // Where screenshots and logs go for a person to look at.
+    juce::File outputFolder();
+
+    // Runs a helper program to its end (at most timeoutMs, killed after
+    // that). True when it ended with exit code 0; its standard output goes
+    // to output when that is given.
+    bool runTool (const juce::StringArray& command, juce::String* output, int timeoutMs);
+
+    // The same, returning the output; the empty string on any failure.
+    juce::String runTool (const juce::StringArray& command, int timeoutMs = 10000);
+
+    // True when the tools these tests drive the program with are present and
+    // an X display is reachable. Also gives the display the atoms a window
+    // manager would (close messages need them), before any program starts.
+    bool haveDisplayAndTools();
+
+    // The X windows of a process whose name matches the regular expression.
+    juce::StringArray findWindows (pid_t pid, const juce::String& nameRegex);
+
+    // Lets X errors pass, as JUCE's own applications do (call before JUCE
+    // opens windows in the test process).
+    void ignoreXErrors();
+
+    // Asks the window to close as a window manager's close button does.
+    bool sendCloseRequest (const juce::String& windowId);
+
+    // The window's name and size as the X server has them.
+    juce::String windowName (const juce::String& windowId);
+    juce::Rectangle<int> windowGeometry (const juce::String& windowId);
+
+    // A picture of the window's contents, also saved as name.png.
+    juce::Image screenshot (const juce::String& windowId, const juce::String& name);
+
+    // Clicks the left mouse button at a point of the window.
+    bool clickAt (const juce::String& windowId, int x, int y);
+
+    // Presses a key (xdotool's key names) in the window that has the focus.
+    bool pressKey (const juce::String& key);
+
+    // Pixels in the area whose colour is within tolerance of the colour in
+    // every channel.
+    int countPixelsNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance);
+
+    // The program, started with the arguments, its temporary folder (TMPDIR)
+    // and home folder set to the given folders and its output in a log file.
+    class RunningApp
+    {
+    public:
+        RunningApp (const juce::StringArray& arguments, const juce::File& tempFolder, const juce::File& logFile);
+        ~RunningApp();
+
+        bool started() const noexcept   { return pid > 0; }
+        pid_t getPid() const noexcept   { return pid; }
+
+        // Waits for the main window ("VELDRA by QUENBY"); its id, or empty.
+        juce::String waitForMainWindow (int timeoutMs = 20000);
+
+        // Waits for a quit question ("VELDRA"); its id, or empty.
+        juce::String waitForQuestion (int timeoutMs = 10000);
+        juce::StringArray questions() const;
+
+        // Waits for the process to end; true with its exit status when it did.
+        bool waitForExit (int timeoutMs, int& exitCode, bool& exitedNormally);
+        bool isRunning();
+
+        void sendSignal (int signalNumber);
+
+        // The work folders in the temporary folder.
+        juce::Array<juce::File> workFolders() const;
+
+    private:
+        bool reapIfEnded();
+
+        pid_t pid = -1;
+        bool reaped = false;
+        bool endedNormally = false;
+        int endCode = 0;
+        juce::File tempFolder;
+    };
+}

@@ -1,0 +1,150 @@
+#include "app/AppTestSupport.h"
+#include "app/VeldraApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace
+{
+class CommandLineTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = apptest::scratchFolder ("files");
+        first = folder.getChildFile ("first.wav");
+        second = folder.getChildFile ("second.wav");
+        blanks = folder.getChildFile ("my talk show.wav");
+
+        for (auto& f : { first, second, blanks })
+            ASSERT_TRUE (f.replaceWithText ("x"));
+
+        subFolder = folder.getChildFile ("sub");
+        ASSERT_TRUE (subFolder.createDirectory());
+    }
+
+    juce::File folder, first, second, blanks, subFolder;
+};
+} // namespace
+
+TEST_F (CommandLineTest, LoadsTheFirstAbsolutePathOfAnExistingFile)
+{
+    const auto missing = folder.getChildFile ("missing.wav").getFullPathName();
+
+    struct Case
+    {
+        juce::String commandLine;
+        juce::File expected;
+    };
+
+    const Case cases[] = {
+        { "", {} },
+        { "   \t  ", {} },
+        { first.getFullPathName(), first },
+        { first.getFullPathName() + " " + second.getFullPathName(), first },
+        // Relative names, missing files and folders are passed over.
+        { "notes.txt " + second.getFullPathName(), second },
+        { "first.wav", {} },
+        { missing + " " + second.getFullPathName(), second },
+        { subFolder.getFullPathName() + "\t" + first.getFullPathName(), first },
+        { "--some-option\r\n" + second.getFullPathName(), second },
+        // A quoted path with blanks is one token.
+        { blanks.getFullPathName().quoted(), blanks },
+        { "notes.txt " + blanks.getFullPathName().quoted() + " " + first.getFullPathName(), blanks },
+        { "\"\" " + first.getFullPathName().quoted(), first },
+        // Unquoted, a path with blanks falls apart into pieces that name nothing.
+        { blanks.getFullPathName(), {} },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (VeldraApplication::findFileToOpen (c.commandLine), c.expected) << c.commandLine;
+}
+
+TEST (WorkFolderName, IsMadeOfTheTimeAndANumberBelow100000)
+{
+    juce::Random random (42);
+
+    for (int i = 0; i < 200; ++i)
+    {
+        const auto name = VeldraApplication::makeWorkFolderName (1700000000123, random);
+        ASSERT_TRUE (name.startsWith ("VELDRA-work-1700000000123-")) << name;
+
+        const auto number = name.fromLastOccurrenceOf ("-", false, false);
+        EXPECT_TRUE (number.containsOnly ("0123456789")) << name;
+        EXPECT_GE (number.getIntValue(), 0);
+        EXPECT_LT (number.getIntValue(), 100000);
+        EXPECT_TRUE (VeldraApplication::isWorkFolderName (name)) << name;
+    }
+}
+
+TEST (WorkFolderName, OnlyTheWorkFolderPatternCounts)
+{
+    for (const char* name : { "VELDRA-work-1-0", "VELDRA-work-1797488752593-99999" })
+        EXPECT_TRUE (VeldraApplication::isWorkFolderName (name)) << name;
+
+    for (const char* name : { "", "VELDRA-work-", "VELDRA-work-1", "VELDRA-work-1-", "VELDRA-work--5",
+                              "VELDRA-work-1-100000", "VELDRA-work-1-2-3", "VELDRA-work-1-x", "VELDRA-work-a-1",
+                              "veldra-work-1-1", "xVELDRA-work-1-1", "VELDRA-work-1-1.wav", "tmp", "home" })
+        EXPECT_FALSE (VeldraApplication::isWorkFolderName (name)) << name;
+}
+
+TEST (WorkFolder, IsAPathNothingOccupiesYet)
+{
+    const auto temp = apptest::scratchFolder ("temp");
+    const juce::int64 now = 1700000000000;
+
+    // The same seed draws the same numbers: occupy the first two candidates,
+    // one by a folder and one by a dangling link.
+    juce::Random probe (7);
+    const auto firstName = VeldraApplication::makeWorkFolderName (now, probe);
+    const auto secondName = VeldraApplication::makeWorkFolderName (now, probe);
+    const auto thirdName = VeldraApplication::makeWorkFolderName (now, probe);
+    ASSERT_NE (firstName, secondName);
+
+    ASSERT_TRUE (temp.getChildFile (firstName).createDirectory());
+    ASSERT_EQ (::symlink ("/nonexistent/target", temp.getChildFile (secondName).getFullPathName().toRawUTF8()), 0);
+
+    juce::Random random (7);
+    const auto chosen = VeldraApplication::chooseWorkFolder (temp, now, random);
+    EXPECT_EQ (chosen, temp.getChildFile (thirdName));
+    EXPECT_FALSE (chosen.exists());
+}
+
+TEST (WorkFolder, DeletingTakesOnlyARealWorkFolder)
+{
+    const auto temp = apptest::scratchFolder ("temp");
+    const auto precious = apptest::scratchFolder ("precious");
+    ASSERT_TRUE (precious.getChildFile ("interview.wav").replaceWithText ("keep me"));
+
+    // A work folder with results and a link pointing out of it.
+    const auto work = temp.getChildFile ("VELDRA-work-1700000000000-4711");
+    ASSERT_TRUE (work.createDirectory());
+    ASSERT_TRUE (work.getChildFile ("talk_VELDRA.wav").replaceWithText ("result"));
+    ASSERT_EQ (::symlink (precious.getFullPathName().toRawUTF8(), work.getChildFile ("link").getFullPathName().toRawUTF8()), 0);
+
+    EXPECT_TRUE (VeldraApplication::deleteWorkFolder (work));
+    EXPECT_FALSE (work.exists());
+    EXPECT_TRUE (precious.getChildFile ("interview.wav").existsAsFile()) << "a link inside was followed";
+
+    // Not named like a work folder: untouched.
+    EXPECT_FALSE (VeldraApplication::deleteWorkFolder (precious));
+    EXPECT_TRUE (precious.getChildFile ("interview.wav").existsAsFile());
+
+    // A link with a work folder's name, pointing at someone's folder: untouched.
+    const auto disguised = temp.getChildFile ("VELDRA-work-1700000000000-1");
+    ASSERT_EQ (::symlink (precious.getFullPathName().toRawUTF8(), disguised.getFullPathName().toRawUTF8()), 0);
+    EXPECT_FALSE (VeldraApplication::deleteWorkFolder (disguised));
+    EXPECT_TRUE (disguised.isSymbolicLink());
+    EXPECT_TRUE (precious.getChildFile ("interview.wav").existsAsFile());
+
+    // A plain file with that name is not a folder this program made.
+    const auto plainFile = temp.getChildFile ("VELDRA-work-1700000000000-2");
+    ASSERT_TRUE (plainFile.replaceWithText ("x"));
+    EXPECT_FALSE (VeldraApplication::deleteWorkFolder (plainFile));
+    EXPECT_TRUE (plainFile.existsAsFile());
+
+    // Already gone counts as deleted; the empty file is never a work folder.
+    EXPECT_TRUE (VeldraApplication::deleteWorkFolder (temp.getChildFile ("VELDRA-work-1700000000000-3")));
+    EXPECT_FALSE (VeldraApplication::deleteWorkFolder (juce::File()));
+}

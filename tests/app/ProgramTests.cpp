@@ -1,0 +1,246 @@
+#include "app/AppTestSupport.h"
+#include "engine/Enhancer.h"
+#include "support/AudioFixtures.h"
+#include "ui/Theme.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+// The program itself, started as its own process on the test's display with
+// a recording named on its command line, looked at through screenshots and
+// the X server, and ended by a close request or a signal.
+namespace
+{
+#if __has_include("ui/VeldraAudioProcessorEditor.h")
+constexpr bool hasPanel = true;
+#else
+constexpr bool hasPanel = false;   // JUCE's generic editor stands in until the panel exists
+#endif
+
+// Panel coordinates (the window shows the 860 x 600 panel at 1:1).
+const juce::Point<int> backgroundPoints[] = { { 2, 300 }, { 430, 66 }, { 857, 466 }, { 740, 300 } };
+const juce::Rectangle<int> infoLineArea { 94, 530, 318, 24 };     // the loaded file's facts, in the accent colour
+const juce::Rectangle<int> statusLineArea { 134, 374, 592, 24 };  // green once the result is done
+const juce::Rectangle<int> enhanceFaceArea { 321, 168, 218, 190 };
+const juce::Point<int> enhanceButtonCentre { 430, 263 };
+
+class ProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (! apptest::haveDisplayAndTools())
+            GTEST_SKIP() << "needs an X display with xdotool and import (run under xvfb-run)";
+
+        folder = apptest::scratchFolder ("run");
+        temp = folder.getChildFile ("tmp");
+        ASSERT_TRUE (temp.createDirectory());
+
+        // Another run's work folder, which this run must leave alone.
+        otherRun = temp.getChildFile ("VELDRA-work-1-1");
+        ASSERT_TRUE (otherRun.createDirectory());
+        ASSERT_TRUE (otherRun.getChildFile ("other_VELDRA.wav").replaceWithText ("not ours"));
+
+        // A short spoken recording in a folder whose name has a blank.
+        recording = folder.getChildFile ("my show").getChildFile ("talk take.wav");
+        ASSERT_TRUE (recording.getParentDirectory().createDirectory());
+        auto voice = fixtures::speech ("Welcome back to the show. Today we talk about recording at home.", 48000.0, 0.4f);
+        ASSERT_GT (voice.getNumSamples(), 0) << "espeak-ng made no speech";
+        juce::AudioBuffer<float> stereo (2, voice.getNumSamples() + 24000);
+        stereo.clear();
+        fixtures::mixIn (stereo, voice, 12000);
+        fixtures::addNoise (stereo, -60.0f);
+        ASSERT_TRUE (fixtures::writeWav (recording, stereo, 48000.0));
+    }
+
+    std::unique_ptr<apptest::RunningApp> start (const juce::StringArray& arguments)
+    {
+        auto app = std::make_unique<apptest::RunningApp> (arguments, temp, folder.getChildFile ("program.log"));
+        EXPECT_TRUE (app->started());
+        return app;
+    }
+
+    juce::Array<juce::File> ownWorkFolders (apptest::RunningApp& app) const
+    {
+        auto folders = app.workFolders();
+        folders.removeAllInstancesOf (otherRun);
+        return folders;
+    }
+
+    // Takes screenshots until the check passes or the time is up; the last
+    // picture stays saved under name.
+    static juce::Image screenshotUntil (const juce::String& window, const juce::String& name,
+                                        const std::function<bool (const juce::Image&)>& check, int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+
+        for (;;)
+        {
+            auto image = apptest::screenshot (window, name);
+
+            if ((image.isValid() && check (image)) || juce::Time::getMillisecondCounter() >= deadline)
+                return image;
+
+            juce::Thread::sleep (150);
+        }
+    }
+
+    static bool showsAccentIn (const juce::Image& image, juce::Rectangle<int> area, int minimumPixels = 12)
+    {
+        return apptest::countPixelsNear (image, area, Theme::accent, 6) >= minimumPixels;
+    }
+
+    void expectCleanExit (apptest::RunningApp& app, int timeoutMs = 30000)
+    {
+        int code = -1;
+        bool normal = false;
+        ASSERT_TRUE (app.waitForExit (timeoutMs, code, normal)) << "the program did not end";
+        EXPECT_TRUE (normal) << "ended by signal " << -code;
+        EXPECT_EQ (code, 0);
+        EXPECT_TRUE (ownWorkFolders (app).isEmpty()) << "the work folder was left behind";
+        EXPECT_TRUE (otherRun.getChildFile ("other_VELDRA.wav").existsAsFile()) << "another run's folder was touched";
+    }
+
+    // The editor's default size, and the loaded file's facts in the accent
+    // green in the drop zone, on the palette's background.
+    void checkLoadedWindow (const juce::String& window)
+    {
+        const auto geometry = apptest::windowGeometry (window);
+        EXPECT_EQ (geometry.getWidth(), 860);
+        EXPECT_EQ (geometry.getHeight(), 600);
+
+        const auto image = screenshotUntil (window, "program-loaded",
+                                            [] (const juce::Image& i) { return showsAccentIn (i, infoLineArea); }, 10000);
+        ASSERT_TRUE (image.isValid());
+        EXPECT_EQ (image.getWidth(), 860);
+        EXPECT_EQ (image.getHeight(), 600);
+        EXPECT_TRUE (showsAccentIn (image, infoLineArea)) << "no accent green where the loaded file's facts go";
+
+        for (auto p : backgroundPoints)
+            EXPECT_EQ (image.getPixelAt (p.x, p.y).withAlpha (1.0f).getARGB(), Theme::background.getARGB())
+                << "at " << p.x << ", " << p.y;
+    }
+
+    juce::StringArray commandLine() const
+    {
+        // A relative name and a missing file come first; the recording's path
+        // has blanks.
+        return { "notes.txt", folder.getChildFile ("missing.wav").getFullPathName(), recording.getFullPathName() };
+    }
+
+    juce::File folder, temp, otherRun, recording;
+};
+} // namespace
+
+TEST_F (ProgramTest, OpensItsWindowWithTheFileLoadedAndEndsCleanlyOnCtrlC)
+{
+    auto app = start (commandLine());
+    const auto window = app->waitForMainWindow();
+    ASSERT_TRUE (window.isNotEmpty()) << "no window named \"VELDRA by QUENBY\"";
+
+    EXPECT_EQ (apptest::windowName (window), "VELDRA by QUENBY");
+
+    ASSERT_EQ (ownWorkFolders (*app).size(), 1);
+    const auto workFolder = ownWorkFolders (*app)[0];
+    EXPECT_TRUE (workFolder.isDirectory());
+    EXPECT_EQ (workFolder.getParentDirectory(), temp);
+
+    if (hasPanel)
+        checkLoadedWindow (window);
+
+    app->sendSignal (SIGINT);
+    expectCleanExit (*app);
+}
+
+TEST_F (ProgramTest, QuitsWithoutAQuestionWhenNothingIsUnexported)
+{
+    auto app = start (commandLine());
+    const auto window = app->waitForMainWindow();
+    ASSERT_TRUE (window.isNotEmpty());
+    ASSERT_EQ (ownWorkFolders (*app).size(), 1);
+
+    ASSERT_TRUE (apptest::sendCloseRequest (window));
+    expectCleanExit (*app, 20000);
+}
+
+TEST_F (ProgramTest, EndsCleanlyOnTerminate)
+{
+    auto app = start ({});
+    ASSERT_TRUE (app->waitForMainWindow().isNotEmpty());
+    ASSERT_EQ (ownWorkFolders (*app).size(), 1);
+
+    app->sendSignal (SIGTERM);
+    expectCleanExit (*app);
+}
+
+TEST_F (ProgramTest, RendersOnAClickAndAsksBeforeDroppingTheResult)
+{
+    {
+        // The program can only get this far once the engine renders the whole chain.
+        ProgressCallback progress;
+        LevelCallback level;
+        std::atomic<bool> cancel { false };
+        const auto probe = renderEnhancedFile (recording, folder.getChildFile ("probe.wav"), EnhanceSettings {}, progress, cancel, level);
+        if (! probe.ok)
+            GTEST_SKIP() << "the engine does not render this recording yet: " << probe.error;
+    }
+
+    if (! hasPanel)
+        GTEST_SKIP() << "clicks the panel's Enhance button";
+
+    auto app = start (commandLine());
+    const auto window = app->waitForMainWindow();
+    ASSERT_TRUE (window.isNotEmpty());
+    ASSERT_EQ (ownWorkFolders (*app).size(), 1);
+    const auto workFolder = ownWorkFolders (*app)[0];
+
+    const auto loaded = screenshotUntil (window, "program-before-render",
+                                         [] (const juce::Image& i) { return showsAccentIn (i, infoLineArea); }, 10000);
+    ASSERT_TRUE (showsAccentIn (loaded, infoLineArea));
+    EXPECT_FALSE (showsAccentIn (loaded, statusLineArea));
+
+    // A click on the Enhance button renders into the work folder.
+    ASSERT_TRUE (apptest::clickAt (window, enhanceButtonCentre.x, enhanceButtonCentre.y));
+    const auto rendered = screenshotUntil (window, "program-rendered",
+                                           [] (const juce::Image& i) { return showsAccentIn (i, statusLineArea, 40); }, 60000);
+    EXPECT_TRUE (showsAccentIn (rendered, statusLineArea, 40)) << "the status line never turned green";
+    EXPECT_TRUE (showsAccentIn (rendered, enhanceFaceArea)) << "no green tick on the Enhance button";
+
+    const auto result = workFolder.getChildFile ("talk take_VELDRA.wav");
+    ASSERT_TRUE (result.existsAsFile());
+    const auto audio = fixtures::readAudio (result);
+    EXPECT_EQ (audio.bitsPerSample, 24);
+    EXPECT_EQ (audio.buffer.getNumChannels(), 2);
+
+    // Closing asks first; more close requests do not stack questions.
+    ASSERT_TRUE (apptest::sendCloseRequest (window));
+    const auto question = app->waitForQuestion();
+    ASSERT_TRUE (question.isNotEmpty()) << "no quit question";
+    apptest::screenshot (question, "program-question");
+
+    for (int i = 0; i < 3; ++i)
+        apptest::sendCloseRequest (window);
+
+    juce::Thread::sleep (500);
+    EXPECT_EQ (app->questions().size(), 1);
+
+    // Escape keeps the program and its result.
+    ASSERT_TRUE (apptest::pressKey ("Escape"));
+    const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+
+    while (! app->questions().isEmpty() && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (100);
+
+    EXPECT_TRUE (app->questions().isEmpty());
+    EXPECT_TRUE (app->isRunning());
+    EXPECT_TRUE (result.existsAsFile());
+
+    // Asked again, "Quit" ends it and takes the work folder with it.
+    ASSERT_TRUE (apptest::sendCloseRequest (window));
+    const auto again = app->waitForQuestion();
+    ASSERT_TRUE (again.isNotEmpty());
+    ASSERT_TRUE (apptest::pressKey ("Tab"));
+    ASSERT_TRUE (apptest::pressKey ("Return"));
+    expectCleanExit (*app);
+}
