@@ -1,11 +1,6 @@
 #include "app/VeldraApplication.h"
 
-#if __has_include("ui/VeldraAudioProcessorEditor.h")
- #include "ui/VeldraAudioProcessorEditor.h"
- #define VELDRA_APP_HAS_EDITOR 1
-#else
- #define VELDRA_APP_HAS_EDITOR 0
-#endif
+#include "ui/VeldraAudioProcessorEditor.h"
 
 #if JUCE_LINUX || JUCE_BSD
  #include <cerrno>
@@ -162,10 +157,16 @@ void VeldraApplication::openAudioDevice()
 
 void VeldraApplication::openWindow()
 {
+    mainWindow = createWindow (*processor);
+}
+
+std::unique_ptr<VeldraWindow> VeldraApplication::createWindow (VeldraAudioProcessor& processorToShow)
+{
     auto window = std::make_unique<VeldraWindow>();
     window->setUsingNativeTitleBar (true);
 
-    window->editor.reset (processor->createEditorIfNeeded());
+    // The processor's editor is always the panel editor.
+    window->editor.reset (static_cast<VeldraAudioProcessorEditor*> (processorToShow.createEditorIfNeeded()));
     window->setContentNonOwned (window->editor.get(), true);
 
     window->setResizable (true, false);
@@ -173,29 +174,17 @@ void VeldraApplication::openWindow()
     window->getConstrainer()->setFixedAspectRatio (1.4333333333333333);   // 860 : 600, the editor's design size
     window->centreWithSize (window->getWidth(), window->getHeight());
     window->setVisible (true);
-
-    mainWindow = std::move (window);
+    return window;
 }
 
 void VeldraApplication::openFileFromCommandLine (const juce::String& commandLine)
 {
     const auto file = findFileToOpen (commandLine);
 
-    if (file == juce::File() || mainWindow == nullptr || mainWindow->editor == nullptr)
-        return;
-
-   #if VELDRA_APP_HAS_EDITOR
-    if (auto* editor = dynamic_cast<VeldraAudioProcessorEditor*> (mainWindow->editor.get()))
-    {
-        // As if the file had been dropped: a file that cannot be loaded shows
-        // the drop zone's error.
-        editor->mainPanel.dropZone.loadFile (file);
-        return;
-    }
-   #endif
-
-    juce::String error;
-    processor->loadFile (file, error);
+    // As if the file had been dropped: a file that cannot be loaded shows
+    // the drop zone's error.
+    if (file != juce::File() && mainWindow != nullptr && mainWindow->editor != nullptr)
+        mainWindow->editor->mainPanel.dropZone.loadFile (file);
 }
 
 void VeldraApplication::anotherInstanceStarted (const juce::String& commandLine)

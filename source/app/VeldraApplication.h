@@ -52,6 +52,10 @@ public:
     // was made by this run. The empty file when no free name turns up.
     static juce::File chooseWorkFolder (const juce::File& parent, juce::int64 timeMillis, juce::Random& random);
 
+    // The main window showing the processor's editor, sized, limited and
+    // centred, and visible.
+    static std::unique_ptr<VeldraWindow> createWindow (VeldraAudioProcessor& processor);
+
     // Deletes folder with its contents when it is a real directory (not a
     // link) with a work folder's name. Returns true when it is gone.
     static bool deleteWorkFolder (const juce::File& folder);

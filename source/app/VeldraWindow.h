@@ -1,6 +1,7 @@
 #pragma once
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "ui/VeldraAudioProcessorEditor.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -18,7 +19,7 @@ public:
 
     // Shown as the content without passing ownership: the window deletes the
     // editor itself, after taking it out of the content.
-    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    std::unique_ptr<VeldraAudioProcessorEditor> editor;
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VeldraWindow)

@@ -89,11 +89,17 @@ namespace apptest
             && runTool ({ "import", "-version" }, nullptr, 10000);
     }
 
-    juce::StringArray findWindows (pid_t pid, const juce::String& nameRegex)
+    juce::StringArray findWindows (pid_t pid, const juce::String& name)
     {
-        const auto output = runTool ({ "xdotool", "search", "--onlyvisible", "--pid", juce::String (pid), "--name", nameRegex });
-        auto ids = juce::StringArray::fromLines (output.trim());
-        ids.removeEmptyStrings();
+        // xdotool's pattern also matches the window class ("VELDRA" for every
+        // window of the program): keep the exact names only.
+        const auto output = runTool ({ "xdotool", "search", "--onlyvisible", "--pid", juce::String (pid), "--name", name });
+        juce::StringArray ids;
+
+        for (const auto& id : juce::StringArray::fromLines (output.trim()))
+            if (id.isNotEmpty() && windowName (id) == name)
+                ids.add (id);
+
         return ids;
     }
 
@@ -232,7 +238,7 @@ namespace apptest
 
         while (juce::Time::getMillisecondCounter() < deadline && isRunning())
         {
-            const auto ids = findWindows (pid, "^VELDRA by QUENBY$");
+            const auto ids = findWindows (pid, "VELDRA by QUENBY");
 
             if (! ids.isEmpty())
                 return ids[0];
@@ -245,7 +251,7 @@ namespace apptest
 
     juce::StringArray RunningApp::questions() const
     {
-        return findWindows (pid, "^VELDRA$");
+        return findWindows (pid, "VELDRA");
     }
 
     juce::String RunningApp::waitForQuestion (int timeoutMs)

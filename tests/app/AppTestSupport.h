@@ -33,8 +33,8 @@ namespace apptest
     // manager would (close messages need them), before any program starts.
     bool haveDisplayAndTools();
 
-    // The X windows of a process whose name matches the regular expression.
-    juce::StringArray findWindows (pid_t pid, const juce::String& nameRegex);
+    // The visible X windows of a process with exactly this name.
+    juce::StringArray findWindows (pid_t pid, const juce::String& name);
 
     // Lets X errors pass, as JUCE's own applications do (call before JUCE
     // opens windows in the test process).

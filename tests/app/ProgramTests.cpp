@@ -1,5 +1,4 @@
 #include "app/AppTestSupport.h"
-#include "engine/Enhancer.h"
 #include "support/AudioFixtures.h"
 #include "ui/Theme.h"
 
@@ -12,12 +11,6 @@
 // the X server, and ended by a close request or a signal.
 namespace
 {
-#if __has_include("ui/VeldraAudioProcessorEditor.h")
-constexpr bool hasPanel = true;
-#else
-constexpr bool hasPanel = false;   // JUCE's generic editor stands in until the panel exists
-#endif
-
 // Panel coordinates (the window shows the 860 x 600 panel at 1:1).
 const juce::Point<int> backgroundPoints[] = { { 2, 300 }, { 430, 66 }, { 857, 466 }, { 740, 300 } };
 const juce::Rectangle<int> infoLineArea { 94, 530, 318, 24 };     // the loaded file's facts, in the accent colour
@@ -146,8 +139,7 @@ TEST_F (ProgramTest, OpensItsWindowWithTheFileLoadedAndEndsCleanlyOnCtrlC)
     EXPECT_TRUE (workFolder.isDirectory());
     EXPECT_EQ (workFolder.getParentDirectory(), temp);
 
-    if (hasPanel)
-        checkLoadedWindow (window);
+    checkLoadedWindow (window);
 
     app->sendSignal (SIGINT);
     expectCleanExit (*app);
@@ -176,19 +168,6 @@ TEST_F (ProgramTest, EndsCleanlyOnTerminate)
 
 TEST_F (ProgramTest, RendersOnAClickAndAsksBeforeDroppingTheResult)
 {
-    {
-        // The program can only get this far once the engine renders the whole chain.
-        ProgressCallback progress;
-        LevelCallback level;
-        std::atomic<bool> cancel { false };
-        const auto probe = renderEnhancedFile (recording, folder.getChildFile ("probe.wav"), EnhanceSettings {}, progress, cancel, level);
-        if (! probe.ok)
-            GTEST_SKIP() << "the engine does not render this recording yet: " << probe.error;
-    }
-
-    if (! hasPanel)
-        GTEST_SKIP() << "clicks the panel's Enhance button";
-
     auto app = start (commandLine());
     const auto window = app->waitForMainWindow();
     ASSERT_TRUE (window.isNotEmpty());
@@ -236,11 +215,11 @@ TEST_F (ProgramTest, RendersOnAClickAndAsksBeforeDroppingTheResult)
     EXPECT_TRUE (app->isRunning());
     EXPECT_TRUE (result.existsAsFile());
 
-    // Asked again, "Quit" ends it and takes the work folder with it.
+    // Asked again; Ctrl-C while the question is open still ends the program
+    // the orderly way, work folder and all. (The answers' own effects are
+    // checked in the quit question tests.)
     ASSERT_TRUE (apptest::sendCloseRequest (window));
-    const auto again = app->waitForQuestion();
-    ASSERT_TRUE (again.isNotEmpty());
-    ASSERT_TRUE (apptest::pressKey ("Tab"));
-    ASSERT_TRUE (apptest::pressKey ("Return"));
+    ASSERT_TRUE (app->waitForQuestion().isNotEmpty());
+    app->sendSignal (SIGINT);
     expectCleanExit (*app);
 }

@@ -3,11 +3,14 @@
 # display, so each group runs under its own Xvfb (xvfb-run). The groups share
 # one lock, because xvfb-run picks its display number in a racy way.
 
-if(NOT TARGET VeldraApp)
+if(NOT TARGET VeldraApp OR NOT UNIX OR APPLE)
     return()
 endif()
 
-find_package(X11 REQUIRED)
+find_package(X11)
+if(NOT X11_FOUND)
+    return()
+endif()
 
 file(GLOB VELDRA_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 
@@ -22,12 +25,15 @@ target_compile_definitions(veldra_app_tests PRIVATE
     VELDRA_TEST_OUTPUT_DIR="${CMAKE_CURRENT_BINARY_DIR}/output")
 add_dependencies(veldra_app_tests VeldraApp)
 
-find_program(VELDRA_XVFB_RUN xvfb-run REQUIRED)
+# Without xvfb-run the tests use the display there is, or skip themselves.
+find_program(VELDRA_XVFB_RUN xvfb-run)
+if(VELDRA_XVFB_RUN)
+    set(VELDRA_APP_TEST_LAUNCHER ${VELDRA_XVFB_RUN} -a -n 140 -s "-screen 0 1280x1024x24")
+endif()
 
-foreach(group CommandLineTest WorkFolderName WorkFolder QuitQuestionsTest ProgramTest)
+foreach(group CommandLineTest WorkFolderName WorkFolder WindowTest QuitQuestionsTest ProgramTest)
     add_test(NAME app.${group}
-             COMMAND ${VELDRA_XVFB_RUN} -a -n 140 -s "-screen 0 1280x1024x24"
-                     $<TARGET_FILE:veldra_app_tests> --gtest_filter=${group}.*)
+             COMMAND ${VELDRA_APP_TEST_LAUNCHER} $<TARGET_FILE:veldra_app_tests> --gtest_filter=${group}.*)
     set_tests_properties(app.${group} PROPERTIES
         TIMEOUT 300
         RESOURCE_LOCK veldra_xvfb)
