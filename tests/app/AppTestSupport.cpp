@@ -170,7 +170,8 @@ namespace apptest
     }
 
     //==========================================================================
-    RunningApp::RunningApp (const juce::StringArray& arguments, const juce::File& temp, const juce::File& logFile)
+    RunningApp::RunningApp (const juce::StringArray& arguments, const juce::File& temp, const juce::File& home,
+                            const juce::File& logFile)
         : tempFolder (temp)
     {
         std::vector<std::string> argStrings { VELDRA_APP_PATH };
@@ -198,8 +199,7 @@ namespace apptest
         }
 
         envStrings.push_back ("TMPDIR=" + temp.getFullPathName().toStdString());
-        envStrings.push_back ("HOME=" + temp.getParentDirectory().getChildFile ("home").getFullPathName().toStdString());
-        temp.getParentDirectory().getChildFile ("home").createDirectory();
+        envStrings.push_back ("HOME=" + home.getFullPathName().toStdString());
 
         std::vector<char*> envp;
 

@@ -61,11 +61,13 @@ namespace apptest
     int countPixelsNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance);
 
     // The program, started with the arguments, its temporary folder (TMPDIR)
-    // and home folder set to the given folders and its output in a log file.
+    // and home folder (HOME) set to the given folders and its output in a log
+    // file.
     class RunningApp
     {
     public:
-        RunningApp (const juce::StringArray& arguments, const juce::File& tempFolder, const juce::File& logFile);
+        RunningApp (const juce::StringArray& arguments, const juce::File& tempFolder, const juce::File& homeFolder,
+                    const juce::File& logFile);
         ~RunningApp();
 
         bool started() const noexcept   { return pid > 0; }

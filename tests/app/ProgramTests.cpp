@@ -17,6 +17,7 @@ const juce::Rectangle<int> infoLineArea { 94, 530, 318, 24 };     // the loaded 
 const juce::Rectangle<int> statusLineArea { 134, 374, 592, 24 };  // green once the result is done
 const juce::Rectangle<int> enhanceFaceArea { 321, 168, 218, 190 };
 const juce::Point<int> enhanceButtonCentre { 430, 263 };
+const juce::Rectangle<int> afterButtonArea { 730, 538, 108, 32 };  // preview's AFTER, lit while chosen
 
 class ProgramTest : public ::testing::Test
 {
@@ -29,6 +30,8 @@ protected:
         folder = apptest::scratchFolder ("run");
         temp = folder.getChildFile ("tmp");
         ASSERT_TRUE (temp.createDirectory());
+        home = folder.getChildFile ("home");
+        ASSERT_TRUE (home.createDirectory());
 
         // Another run's work folder, which this run must leave alone.
         otherRun = temp.getChildFile ("VELDRA-work-1-1");
@@ -49,7 +52,7 @@ protected:
 
     std::unique_ptr<apptest::RunningApp> start (const juce::StringArray& arguments)
     {
-        auto app = std::make_unique<apptest::RunningApp> (arguments, temp, folder.getChildFile ("program.log"));
+        auto app = std::make_unique<apptest::RunningApp> (arguments, temp, home, folder.getChildFile ("program.log"));
         EXPECT_TRUE (app->started());
         return app;
     }
@@ -122,7 +125,26 @@ protected:
         return { "notes.txt", folder.getChildFile ("missing.wav").getFullPathName(), recording.getFullPathName() };
     }
 
-    juce::File folder, temp, otherRun, recording;
+    // Gives the program an output device: ALSA's null device, which swallows
+    // what it is given (this machine has no sound card).
+    void provideNullOutputDevice()
+    {
+        ASSERT_TRUE (home.getChildFile (".asoundrc").replaceWithText ("pcm.!default {\n"
+                                                                      "    type null\n"
+                                                                      "    hint { show on description \"Null output\" }\n"
+                                                                      "}\n"));
+    }
+
+    // Clicks Enhance Audio and waits for the finished result: the status line
+    // turns green.
+    juce::Image renderByClick (const juce::String& window, const juce::String& screenshotName)
+    {
+        EXPECT_TRUE (apptest::clickAt (window, enhanceButtonCentre.x, enhanceButtonCentre.y));
+        return screenshotUntil (window, screenshotName,
+                                [] (const juce::Image& i) { return showsAccentIn (i, statusLineArea, 40); }, 60000);
+    }
+
+    juce::File folder, temp, home, otherRun, recording;
 };
 } // namespace
 
@@ -180,11 +202,10 @@ TEST_F (ProgramTest, RendersOnAClickAndAsksBeforeDroppingTheResult)
     EXPECT_FALSE (showsAccentIn (loaded, statusLineArea));
 
     // A click on the Enhance button renders into the work folder.
-    ASSERT_TRUE (apptest::clickAt (window, enhanceButtonCentre.x, enhanceButtonCentre.y));
-    const auto rendered = screenshotUntil (window, "program-rendered",
-                                           [] (const juce::Image& i) { return showsAccentIn (i, statusLineArea, 40); }, 60000);
+    const auto rendered = renderByClick (window, "program-rendered");
     EXPECT_TRUE (showsAccentIn (rendered, statusLineArea, 40)) << "the status line never turned green";
     EXPECT_TRUE (showsAccentIn (rendered, enhanceFaceArea)) << "no green tick on the Enhance button";
+    EXPECT_FALSE (showsAccentIn (rendered, afterButtonArea)) << "preview offered without an output device";
 
     const auto result = workFolder.getChildFile ("talk take_VELDRA.wav");
     ASSERT_TRUE (result.existsAsFile());
@@ -220,6 +241,23 @@ TEST_F (ProgramTest, RendersOnAClickAndAsksBeforeDroppingTheResult)
     // checked in the quit question tests.)
     ASSERT_TRUE (apptest::sendCloseRequest (window));
     ASSERT_TRUE (app->waitForQuestion().isNotEmpty());
+    app->sendSignal (SIGINT);
+    expectCleanExit (*app);
+}
+
+TEST_F (ProgramTest, WithAnOutputDeviceOffersThePreviewAndEndsCleanly)
+{
+    provideNullOutputDevice();
+
+    auto app = start (commandLine());
+    const auto window = app->waitForMainWindow();
+    ASSERT_TRUE (window.isNotEmpty());
+
+    const auto rendered = renderByClick (window, "program-rendered-with-device");
+    ASSERT_TRUE (showsAccentIn (rendered, statusLineArea, 40)) << "the status line never turned green";
+    EXPECT_TRUE (showsAccentIn (rendered, afterButtonArea)) << "no preview controls with an output device";
+
+    // The device still calls the processor while the program goes down.
     app->sendSignal (SIGINT);
     expectCleanExit (*app);
 }
