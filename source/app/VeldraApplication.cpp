@@ -97,10 +97,9 @@ VeldraApplication::VeldraApplication() = default;
 
 VeldraApplication::~VeldraApplication()
 {
-    // Empty after shutdown already; the order matters only if it never ran.
-    quitQuestions.reset();
-    mainWindow.reset();
-    processor.reset();
+    // JUCE runs shutdown before this, which leaves nothing to do; should an
+    // application ever be destroyed without it, the same order applies.
+    shutdown();
 }
 
 const juce::String VeldraApplication::getApplicationName()    { return "VELDRA"; }
