@@ -275,8 +275,8 @@ TEST_F (ProcessorJob, DestroyingTheProcessorStopsARunningJob)
     fake.shared->hold = true;
     ASSERT_TRUE (processor->startJob());
     ASSERT_TRUE (fake.waitUntilHolding());
-    ASSERT_TRUE (threadNames().contains ("VELDRA enhance"));
-    ASSERT_TRUE (threadNames().contains ("VELDRA preview"));
+    ASSERT_TRUE (waitForThreadNamed ("VELDRA enhance"));
+    ASSERT_TRUE (waitForThreadNamed ("VELDRA preview"));
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
     processor.reset();

@@ -201,6 +201,23 @@ inline juce::StringArray threadNames()
     return names;
 }
 
+// A new thread names itself once it runs, which under load can be a moment
+// after it was started.
+inline bool waitForThreadNamed (const juce::String& name, int timeoutMs = 5000)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! threadNames().contains (name))
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+
+        juce::Thread::sleep (1);
+    }
+
+    return true;
+}
+
 // Sets a choice parameter as the user would.
 inline void setChoice (VeldraAudioProcessor& processor, const char* id, int index)
 {
