@@ -99,8 +99,11 @@ bool runMeasuringPass (EngineContext& ctx)
         HighPassFilter highPass;
         highPass.prepare (ctx.sampleRate, 1, 70.0f);
 
+        // the denoiser's per-bin work shared with helper threads
+        ParallelRanges binWorkers (ParallelRanges::helpersForThisMachine (3));
         SpectralDenoiser denoiser;
         prepareEngineDenoiser (denoiser, ctx, 1);
+        denoiser.binWorkers = &binWorkers;
 
         Compressor compressor;
         compressor.prepare (ctx.sampleRate);

@@ -149,6 +149,7 @@ namespace
 
             highPass.prepare (ctx.sampleRate, channels, 70.0f);
             prepareEngineDenoiser (denoiser, ctx, channels);
+            denoiser.binWorkers = &binWorkers;
 
             compressor.prepare (ctx.sampleRate);
             compressor.thresholdDb = result.compThresholdDb;
@@ -174,6 +175,8 @@ namespace
             return denoiser.fftSize + (clipperOn ? clipper.delay : 0) + limiter.getLatencySamples();
         }
 
+        // the denoiser's per-bin work shared with helper threads
+        ParallelRanges binWorkers { ParallelRanges::helpersForThisMachine (3) };
         HighPassFilter highPass;
         SpectralDenoiser denoiser;
         Compressor compressor;

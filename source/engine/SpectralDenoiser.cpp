@@ -452,7 +452,13 @@ float SpectralDenoiser::lsaFactor (float v) const noexcept
 
 void SpectralDenoiser::computeLsaGains() noexcept
 {
-    for (size_t b = 0; b < (size_t) numBins; ++b)
+    auto work = [this] (int begin, int end) { computeLsaGains (begin, end); };
+    forAllBins (work);
+}
+
+void SpectralDenoiser::computeLsaGains (int begin, int end) noexcept
+{
+    for (size_t b = (size_t) begin; b < (size_t) end; ++b)
     {
         const float previousGain = rawGains[b];
         const float gamma = std::min (framePower[b] / (noiseEstimate[b] * noiseOverestimate), maxPosteriorSnr);
@@ -502,7 +508,16 @@ float SpectralDenoiser::computePresenceEvidence() noexcept
 
 void SpectralDenoiser::computeRawGains (float gainFloor, float frameSpeechPresence) noexcept
 {
-    for (size_t b = 0; b < (size_t) numBins; ++b)
+    auto work = [this, gainFloor, frameSpeechPresence] (int begin, int end)
+    {
+        computeRawGains (gainFloor, frameSpeechPresence, begin, end);
+    };
+    forAllBins (work);
+}
+
+void SpectralDenoiser::computeRawGains (float gainFloor, float frameSpeechPresence, int begin, int end) noexcept
+{
+    for (size_t b = (size_t) begin; b < (size_t) end; ++b)
     {
         if ((int) b < bassBins)
         {
