@@ -52,9 +52,11 @@ private:
 
     // state: the generation in the high 32 bits, the number of chunks in
     // the next 16 and the next chunk to take in the low 16
-    std::atomic<uint64_t> state { 0 };
-    std::atomic<int> chunksDone { 0 };
-    std::atomic<int> sleeping { 0 };
+    // (each on its own cache line, so the threads spinning on one do not
+    // disturb the others)
+    alignas (64) std::atomic<uint64_t> state { 0 };
+    alignas (64) std::atomic<int> chunksDone { 0 };
+    alignas (64) std::atomic<int> sleeping { 0 };
     std::atomic<bool> quitting { false };
     uint32_t generation = 0;
 

@@ -1,0 +1,47 @@
+#include "Bench.h"
+
+#include "engine/ParallelRanges.h"
+#include "engine/SpectralDenoiser.h"
+
+#include <cmath>
+#include <cstdio>
+
+// The engine's denoiser (learned noise, 48 kHz stereo) with its per-bin work
+// shared by 0 to 3 helper threads: the speed of the stage that bounds the
+// measuring and render passes.
+static bench::Registrar denoiserHelpers ("render-denoiser-helpers", []
+{
+    const double rate = 48000.0;
+    const int seconds = 60, block = 32640;
+    const int length = seconds * (int) rate;
+    std::vector<float> left ((size_t) length), right ((size_t) length);
+    juce::Random random (1);
+    for (int i = 0; i < length; ++i)
+    {
+        const float speech = 0.3f * (float) std::sin (0.05 * i) * (float) std::max (0.0, std::sin (0.0003 * i));
+        left[(size_t) i] = speech + 0.003f * (2.0f * random.nextFloat() - 1.0f);
+        right[(size_t) i] = 0.8f * left[(size_t) i];
+    }
+
+    for (int helpers : { 0, 1, 2, 3 })
+    {
+        ParallelRanges workers (helpers);
+        SpectralDenoiser denoiser;
+        denoiser.prepare (rate, 2);
+        denoiser.floorGain = 0.0316f;
+        denoiser.voiceFloorGain = 0.1f;
+        denoiser.globalNoiseProfile.assign ((size_t) denoiser.numBins, 0.05f);
+        denoiser.binWorkers = helpers > 0 ? &workers : nullptr;
+
+        auto l = left, r = right;
+        const double s = bench::secondsFor ([&]
+        {
+            for (int pos = 0; pos < length; pos += block)
+            {
+                float* channels[] = { l.data() + pos, r.data() + pos };
+                denoiser.process (channels, 2, std::min (block, length - pos));
+            }
+        });
+        std::printf ("  %d helpers: %.3f s for %d s of audio (%.0fx real time)\n", helpers, s, seconds, seconds / s);
+    }
+});
