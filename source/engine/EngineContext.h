@@ -112,6 +112,10 @@ struct EngineContext
         Only one thread may read at a time. */
     void readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into);
 
+    /** The same from another reader of the same input, for passes that read
+        several parts of the file at once (one reader per thread). */
+    void readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into, juce::AudioFormatReader& from) const;
+
     /** Runs one pass over passLength samples from sample 0, block by block.
         Before each block it polls the cancel flag (ending the call with
         "Cancelled"), then reads the block and calls body (pos, n), which returns

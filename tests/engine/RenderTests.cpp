@@ -561,3 +561,41 @@ TEST (Render, EverySourceFormatRenders)
                               decoded.buffer.getNumSamples(), c.file);
     }
 }
+
+TEST (Render, LongFileMeasuredInStretchesGivesTheSameFile)
+{
+    // A WAV file this long is measured by several chains at once, each
+    // stretch checked against the chain before it; a FLAC copy of the same
+    // samples is measured by one chain. The two renders must agree exactly.
+    const double rate = 8000.0;
+    fixtures::ScratchFolder scratch;
+    auto part = makeProgramme (rate, 1, { sentenceA, sentenceB, sentenceC }, 1.0, -55.0f);
+    juce::AudioBuffer<float> programme (1, seconds (rate, 130.0));
+    programme.clear();
+    for (int at = 0, k = 0; at < programme.getNumSamples(); at += part.buffer.getNumSamples(), ++k)
+        fixtures::mixIn (programme, part.buffer, at, k % 3 == 1 ? 0.4f : 1.0f);   // level changes
+
+    const auto wav = scratch.file ("long.wav");
+    ASSERT_TRUE (fixtures::writeWav (wav, programme, rate, 16));
+    const auto flac = scratch.file ("long.flac");
+    ASSERT_TRUE (convert (wav, flac, {}));
+
+    const auto fromWav = render (wav, scratch.file ("wav_out.wav"), settingsFor (-3.0f, 2));
+    const auto fromFlac = render (flac, scratch.file ("flac_out.wav"), settingsFor (-3.0f, 2));
+    ASSERT_TRUE (fromWav.result.ok) << fromWav.result.error;
+    ASSERT_TRUE (fromFlac.result.ok) << fromFlac.result.error;
+
+    EXPECT_EQ (jsonWithout (fromWav.result, timingKeys), jsonWithout (fromFlac.result, timingKeys));
+    juce::MemoryBlock a, b;
+    ASSERT_TRUE (fromWav.result.output.loadFileAsData (a));
+    ASSERT_TRUE (fromFlac.result.output.loadFileAsData (b));
+    EXPECT_TRUE (a == b);
+
+    // progress of the measuring pass still rises from 0.28 to 0.55
+    float last = 0.0f;
+    for (const auto& p : fromWav.progress)
+    {
+        EXPECT_GE (p.first, last);
+        last = p.first;
+    }
+}
