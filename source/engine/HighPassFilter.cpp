@@ -25,7 +25,39 @@ void HighPassFilter::process (float* const* channels, int numChannels, int numSa
     // never past the prepared channels, even for a filter that was not prepared
     numChannels = std::min (numChannels, static_cast<int> (state.size() / 2));
 
-    for (int ch = 0; ch < numChannels; ++ch)
+    // Two channels at a time: each channel's recursion is a chain of
+    // dependent multiply-adds, and running two side by side keeps the
+    // processor busy while either waits. Each channel's arithmetic is exactly
+    // that of filtering it alone.
+    int ch = 0;
+
+    for (; ch + 1 < numChannels; ch += 2)
+    {
+        auto* left = channels[ch];
+        auto* right = channels[ch + 1];
+        double z1L = state[2 * (size_t) ch], z2L = state[2 * (size_t) ch + 1];
+        double z1R = state[2 * (size_t) ch + 2], z2R = state[2 * (size_t) ch + 3];
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const double xL = left[i], xR = right[i];
+            const double yL = b0 * xL + z1L;
+            const double yR = b0 * xR + z1R;
+            z1L = b1 * xL - a1 * yL + z2L;
+            z1R = b1 * xR - a1 * yR + z2R;
+            z2L = b2 * xL - a2 * yL;
+            z2R = b2 * xR - a2 * yR;
+            left[i] = static_cast<float> (yL);
+            right[i] = static_cast<float> (yR);
+        }
+
+        state[2 * (size_t) ch] = z1L;
+        state[2 * (size_t) ch + 1] = z2L;
+        state[2 * (size_t) ch + 2] = z1R;
+        state[2 * (size_t) ch + 3] = z2R;
+    }
+
+    for (; ch < numChannels; ++ch)
     {
         auto* samples = channels[ch];
         double z1 = state[2 * (size_t) ch];
