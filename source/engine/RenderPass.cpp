@@ -266,7 +266,6 @@ bool runRenderPass (EngineContext& ctx)
         auto& slot = slots[(size_t) s];
         auto* const* buffer = slot.audio.getArrayOfWritePointers();
         chain->denoiser.process (buffer, channels, slot.n, slot.gains.data(), slot.voice.data());
-        chain->compressor.process (buffer, channels, slot.n);
         return true;
     };
 
@@ -275,6 +274,7 @@ bool runRenderPass (EngineContext& ctx)
         auto& slot = slots[(size_t) s];
         auto* const* buffer = slot.audio.getArrayOfWritePointers();
         const int n = slot.n;
+        chain->compressor.process (buffer, channels, n);
 
         // the gate curve follows the denoiser's output, which is late by its frame size
         fillCurveSamples (ctx.gateGain, ctx.hop, gateIndex, n, gate.data());
