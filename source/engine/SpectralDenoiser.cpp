@@ -181,7 +181,7 @@ void SpectralDenoiser::prepare (double sampleRate, int channelsToPrepare)
     perChannel (inputFifo, (size_t) fftSize);
     perChannel (outputAccumulator, (size_t) fftSize);
     perChannel (fftBuffers, 2 * (size_t) fftSize);
-    transformScratch.assign ((size_t) fftSize, {});
+    transformScratch.assign ((size_t) numChannels, std::vector<std::complex<float>> ((size_t) fftSize));
 
     gainHistory.assign ((size_t) fftSize, 1.0f);
     voiceMap.assign ((size_t) fftSize, -1.0f);
@@ -253,48 +253,65 @@ void SpectralDenoiser::process (float* const* channels, int channelsToProcess, i
 
 void SpectralDenoiser::processFrame (int channelsInFrame) noexcept
 {
-    const auto n = (size_t) fftSize;
     const auto hop = (size_t) hopSize;
 
-    for (int ch = 0; ch < channelsInFrame; ++ch)
-    {
-        float* buffer = fftBuffers[(size_t) ch].data();
-        juce::FloatVectorOperations::multiply (buffer, window.data(), inputFifo[(size_t) ch].data(), fftSize);
-        std::fill (buffer + n, buffer + 2 * n, 0.0f);
-        forwardTransform (buffer);
-    }
+    // The channels' transforms are independent of each other: with helper
+    // threads they run side by side.
+    auto analyse = [this] (int begin, int end) { for (int ch = begin; ch < end; ++ch) analyseChannel (ch); };
+    auto synthesise = [this] (int begin, int end) { for (int ch = begin; ch < end; ++ch) synthesiseChannel (ch); };
+
+    if (binWorkers != nullptr)
+        binWorkers->forEachChunk (channelsInFrame, 1, analyse);
+    else
+        analyse (0, channelsInFrame);
 
     if (enabled)
         computeGains (channelsInFrame);
     else
         std::fill (appliedGains.begin(), appliedGains.end(), 1.0f);
 
-    for (int ch = 0; ch < channelsInFrame; ++ch)
-    {
-        float* buffer = fftBuffers[(size_t) ch].data();
-
-        for (int b = 0; b < numBins; ++b)
-        {
-            buffer[2 * b] *= appliedGains[(size_t) b];
-            buffer[2 * b + 1] *= appliedGains[(size_t) b];
-        }
-
-        inverseTransform (buffer);
-
-        float* acc = outputAccumulator[(size_t) ch].data();
-        std::copy (acc + hop, acc + n, acc);
-        std::fill (acc + n - hop, acc + n, 0.0f);
-
-        for (size_t m = 0; m < n; ++m)
-            acc[m] += window[m] * buffer[m] * overlapAddScale;
-
-        float* fifo = inputFifo[(size_t) ch].data();
-        std::copy (fifo + hop, fifo + n, fifo);
-    }
+    if (binWorkers != nullptr)
+        binWorkers->forEachChunk (channelsInFrame, 1, synthesise);
+    else
+        synthesise (0, channelsInFrame);
 
     std::copy (gainHistory.begin() + (ptrdiff_t) hop, gainHistory.end(), gainHistory.begin());
     std::copy (voiceMap.begin() + (ptrdiff_t) hop, voiceMap.end(), voiceMap.begin());
     fifoPosition = 0;
+}
+
+void SpectralDenoiser::analyseChannel (int ch) noexcept
+{
+    const auto n = (size_t) fftSize;
+    float* buffer = fftBuffers[(size_t) ch].data();
+    juce::FloatVectorOperations::multiply (buffer, window.data(), inputFifo[(size_t) ch].data(), fftSize);
+    std::fill (buffer + n, buffer + 2 * n, 0.0f);
+    forwardTransform (buffer, transformScratch[(size_t) ch].data());
+}
+
+void SpectralDenoiser::synthesiseChannel (int ch) noexcept
+{
+    const auto n = (size_t) fftSize;
+    const auto hop = (size_t) hopSize;
+    float* buffer = fftBuffers[(size_t) ch].data();
+
+    for (int b = 0; b < numBins; ++b)
+    {
+        buffer[2 * b] *= appliedGains[(size_t) b];
+        buffer[2 * b + 1] *= appliedGains[(size_t) b];
+    }
+
+    inverseTransform (buffer, transformScratch[(size_t) ch].data());
+
+    float* acc = outputAccumulator[(size_t) ch].data();
+    std::copy (acc + hop, acc + n, acc);
+    std::fill (acc + n - hop, acc + n, 0.0f);
+
+    for (size_t m = 0; m < n; ++m)
+        acc[m] += window[m] * buffer[m] * overlapAddScale;
+
+    float* fifo = inputFifo[(size_t) ch].data();
+    std::copy (fifo + hop, fifo + n, fifo);
 }
 
 // The transforms run out of place through the complex FFT. JUCE's real-only
@@ -302,9 +319,8 @@ void SpectralDenoiser::processFrame (int channelsInFrame) noexcept
 // in) allocates a buffer on every in-place real transform, which the live
 // chain on the audio thread must never do. Same layout and scaling as the
 // real-only calls: bins 0 .. N/2 interleaved, the inverse scaled by 1/N.
-void SpectralDenoiser::forwardTransform (float* buffer) noexcept
+void SpectralDenoiser::forwardTransform (float* buffer, std::complex<float>* scratch) noexcept
 {
-    auto* scratch = transformScratch.data();
 
     for (int i = 0; i < fftSize; ++i)
         scratch[i] = { buffer[i], 0.0f };
@@ -312,10 +328,9 @@ void SpectralDenoiser::forwardTransform (float* buffer) noexcept
     fft->perform (scratch, reinterpret_cast<std::complex<float>*> (buffer), false);
 }
 
-void SpectralDenoiser::inverseTransform (float* buffer) noexcept
+void SpectralDenoiser::inverseTransform (float* buffer, std::complex<float>* scratch) noexcept
 {
     const auto* bins = reinterpret_cast<const std::complex<float>*> (buffer);
-    auto* scratch = transformScratch.data();
     const int half = fftSize / 2;
 
     // The spectrum of a real frame is conjugate-symmetric.

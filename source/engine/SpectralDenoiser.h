@@ -139,12 +139,14 @@ public:
     std::vector<std::vector<float>> inputFifo;
     std::vector<std::vector<float>> outputAccumulator;
     std::vector<std::vector<float>> fftBuffers;
-    std::vector<std::complex<float>> transformScratch;   // N complex values, out-of-place transforms
+    std::vector<std::vector<std::complex<float>>> transformScratch;   // per channel N complex values, out-of-place transforms
 
 private:
     void processFrame (int channelsInFrame) noexcept;
-    void forwardTransform (float* buffer) noexcept;
-    void inverseTransform (float* buffer) noexcept;
+    void forwardTransform (float* buffer, std::complex<float>* scratch) noexcept;
+    void inverseTransform (float* buffer, std::complex<float>* scratch) noexcept;
+    void analyseChannel (int ch) noexcept;
+    void synthesiseChannel (int ch) noexcept;
     void measureFramePower (int channelsInFrame) noexcept;
     bool frameIsNearSilent() const noexcept;
     void trackNoiseAdaptively() noexcept;
