@@ -473,28 +473,33 @@ void SpectralDenoiser::computeLsaGains() noexcept
 
 void SpectralDenoiser::computeLsaGains (int begin, int end) noexcept
 {
-    for (size_t b = (size_t) begin; b < (size_t) end; ++b)
-    {
-        const float previousGain = rawGains[b];
-        const float gamma = std::min (framePower[b] / (noiseEstimate[b] * noiseOverestimate), maxPosteriorSnr);
+    // Three sweeps with the same arithmetic per bin as one: the first has no
+    // calls in it and runs vectorised; only the bins that need the table's
+    // logarithm go through the second.
+    const float overestimate = noiseOverestimate;
+    float* const gains = lsaGains.data();
 
-        float xi = priorSnrMemory * prevPosteriorSnr[b] * (previousGain * previousGain)
+    for (int b = begin; b < end; ++b)
+    {
+        const float previousGain = rawGains[(size_t) b];
+        const float gamma = std::min (framePower[(size_t) b] / (noiseEstimate[(size_t) b] * overestimate), maxPosteriorSnr);
+
+        float xi = priorSnrMemory * prevPosteriorSnr[(size_t) b] * (previousGain * previousGain)
                  + (1.0f - priorSnrMemory) * std::max (gamma - 1.0f, 0.0f);
         xi = std::max (xi, minPriorSnr);
-        priorSnr[b] = xi;
-
-        const float v = xi * gamma / (1.0f + xi);
-        lsaArgument[b] = v;
-
-        float gain = xi / (1.0f + xi);
-
-        if (v < 20.0f)
-            gain *= lsaFactor (v);
-
-        lsaGains[b] = juce::jlimit (minLsaGain, 1.0f, gain);
-        prevPosteriorSnr[b] = gamma;
-        smoothedPriorSnr[b] = 0.7f * smoothedPriorSnr[b] + 0.3f * xi;
+        priorSnr[(size_t) b] = xi;
+        lsaArgument[(size_t) b] = xi * gamma / (1.0f + xi);
+        gains[b] = xi / (1.0f + xi);
+        prevPosteriorSnr[(size_t) b] = gamma;
+        smoothedPriorSnr[(size_t) b] = 0.7f * smoothedPriorSnr[(size_t) b] + 0.3f * xi;
     }
+
+    for (int b = begin; b < end; ++b)
+        if (lsaArgument[(size_t) b] < 20.0f)
+            gains[b] *= lsaFactor (lsaArgument[(size_t) b]);
+
+    for (int b = begin; b < end; ++b)
+        gains[b] = juce::jlimit (minLsaGain, 1.0f, gains[b]);
 }
 
 float SpectralDenoiser::gainFloorForFrame() const noexcept
