@@ -123,15 +123,17 @@ namespace
     // One block on its way through the chain.
     struct Slot
     {
-        void allocate (int channels, int blockSize)
+        void allocate (int channels, int blockSize, const SpectralDenoiser& denoiser)
         {
             audio.setSize (channels, blockSize);
             gains.assign ((size_t) blockSize, 0.0f);
             voice.assign ((size_t) blockSize, 0.0f);
+            gainRows.assign ((size_t) (blockSize / denoiser.hopSize + 1) * (size_t) denoiser.numBins, 0.0f);
         }
 
         juce::AudioBuffer<float> audio;
         std::vector<float> gains, voice;    // levelling gain and voice-map value per sample
+        std::vector<float> gainRows;        // the denoiser's gains for each frame the block completes
         int64_t pos = 0;
         int n = 0;
         float inputPeak = 0.0f;
@@ -150,6 +152,7 @@ namespace
             highPass.prepare (ctx.sampleRate, channels, 70.0f);
             prepareEngineDenoiser (denoiser, ctx, channels);
             denoiser.binWorkers = &binWorkers;
+            prepareEngineDenoiser (denoiserOutput, ctx, channels);
 
             compressor.prepare (ctx.sampleRate);
             compressor.thresholdDb = result.compThresholdDb;
@@ -178,7 +181,8 @@ namespace
         // the denoiser's per-bin work shared with helper threads
         ParallelRanges binWorkers { ParallelRanges::helpersForThisMachine (3) };
         HighPassFilter highPass;
-        SpectralDenoiser denoiser;
+        SpectralDenoiser denoiser;          // works out the gains of each frame...
+        SpectralDenoiser denoiserOutput;    // ...which this one applies, one stage later
         Compressor compressor;
         StereoFixer stereoFixer;
         MeasuredClipper clipper;
@@ -222,11 +226,11 @@ bool runRenderPass (EngineContext& ctx)
     // The chain runs as an assembly line: each group of stages on its own
     // thread, the blocks passed on in order through a ring of slots. The
     // writing, the level reports and the progress stay on this thread.
-    const int numStages = 5;
+    const int numStages = 6;
     const int numSlots = BlockPipeline::slotsFor (numStages);
     std::vector<Slot> slots ((size_t) numSlots);
     for (auto& slot : slots)
-        slot.allocate (channels, ctx.blockSize);
+        slot.allocate (channels, ctx.blockSize, chain->denoiser);
 
     std::vector<float> gate ((size_t) ctx.blockSize);
     std::vector<const float*> writePointers ((size_t) channels);
@@ -261,11 +265,20 @@ bool runRenderPass (EngineContext& ctx)
         return true;
     };
 
-    const auto denoise = [&] (int64_t, int s)
+    // The denoiser in two stages: the frames' gains, then the transforms
+    // that apply them; together exactly SpectralDenoiser::process.
+    const auto denoiseGains = [&] (int64_t, int s)
     {
         auto& slot = slots[(size_t) s];
-        auto* const* buffer = slot.audio.getArrayOfWritePointers();
-        chain->denoiser.process (buffer, channels, slot.n, slot.gains.data(), slot.voice.data());
+        chain->denoiser.computeFrameGains (slot.audio.getArrayOfReadPointers(), channels, slot.n,
+                                           slot.gains.data(), slot.voice.data(), slot.gainRows.data());
+        return true;
+    };
+
+    const auto denoiseApply = [&] (int64_t, int s)
+    {
+        auto& slot = slots[(size_t) s];
+        chain->denoiserOutput.applyFrameGains (slot.audio.getArrayOfWritePointers(), channels, slot.n, slot.gainRows.data());
         return true;
     };
 
@@ -332,7 +345,7 @@ bool runRenderPass (EngineContext& ctx)
         return true;
     };
 
-    if (! BlockPipeline::run (numBlocks, numSlots, { readAndPrepare, denoise, shape, limit, write }))
+    if (! BlockPipeline::run (numBlocks, numSlots, { readAndPrepare, denoiseGains, denoiseApply, shape, limit, write }))
         return cancelled ? ctx.fail ("Cancelled") : false;
 
     OutputWriter::FinishFailure failure;

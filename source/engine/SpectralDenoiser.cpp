@@ -209,12 +209,32 @@ void SpectralDenoiser::prepare (double sampleRate, int channelsToPrepare)
 void SpectralDenoiser::process (float* const* channels, int channelsToProcess, int numSamples,
                                 const float* gainBefore, const float* voiceValues) noexcept
 {
+    stream (Mode::full, channels, channelsToProcess, numSamples, gainBefore, voiceValues, nullptr, nullptr);
+}
+
+int SpectralDenoiser::computeFrameGains (const float* const* channels, int channelsToProcess, int numSamples,
+                                         const float* gainBefore, const float* voiceValues, float* gainRows) noexcept
+{
+    return stream (Mode::gainsOnly, const_cast<float* const*> (channels), channelsToProcess, numSamples,
+                   gainBefore, voiceValues, gainRows, nullptr);
+}
+
+void SpectralDenoiser::applyFrameGains (float* const* channels, int channelsToProcess, int numSamples,
+                                        const float* gainRows) noexcept
+{
+    stream (Mode::applyOnly, channels, channelsToProcess, numSamples, nullptr, nullptr, nullptr, gainRows);
+}
+
+int SpectralDenoiser::stream (Mode mode, float* const* channels, int channelsToProcess, int numSamples,
+                              const float* gainBefore, const float* voiceValues,
+                              float* rowsOut, const float* rowsIn) noexcept
+{
     const int chans = std::min (channelsToProcess, numChannels);
 
     if (chans <= 0 || numSamples <= 0 || fft == nullptr)
-        return;
+        return 0;
 
-    int done = 0;
+    int done = 0, frames = 0;
 
     while (done < numSamples)
     {
@@ -228,8 +248,12 @@ void SpectralDenoiser::process (float* const* channels, int channelsToProcess, i
         {
             float* io = channels[ch] + done;
             std::copy (io, io + count, inputFifo[(size_t) ch].data() + w);
-            const float* out = outputAccumulator[(size_t) ch].data() + p;
-            std::copy (out, out + count, io);
+
+            if (mode != Mode::gainsOnly)
+            {
+                const float* out = outputAccumulator[(size_t) ch].data() + p;
+                std::copy (out, out + count, io);
+            }
         }
 
         if (gainBefore != nullptr)
@@ -247,37 +271,69 @@ void SpectralDenoiser::process (float* const* channels, int channelsToProcess, i
         done += count;
 
         if (fifoPosition == hopSize)
-            processFrame (chans);
+        {
+            const auto row = (size_t) frames * (size_t) numBins;
+            processFrame (chans, mode, rowsOut != nullptr ? rowsOut + row : nullptr,
+                          rowsIn != nullptr ? rowsIn + row : nullptr);
+            ++frames;
+        }
     }
+
+    return frames;
 }
 
-void SpectralDenoiser::processFrame (int channelsInFrame) noexcept
+void SpectralDenoiser::processFrame (int channelsInFrame, Mode mode, float* rowOut, const float* rowIn) noexcept
 {
     const auto hop = (size_t) hopSize;
 
     // The channels' transforms are independent of each other: with helper
     // threads they run side by side.
     auto analyse = [this] (int begin, int end) { for (int ch = begin; ch < end; ++ch) analyseChannel (ch); };
-    auto synthesise = [this] (int begin, int end) { for (int ch = begin; ch < end; ++ch) synthesiseChannel (ch); };
+    auto synthesise = [this] (int begin, int end)
+    {
+        for (int ch = begin; ch < end; ++ch)
+        {
+            synthesiseChannel (ch);
+            shiftInput (ch);
+        }
+    };
 
     if (binWorkers != nullptr)
         binWorkers->forEachChunk (channelsInFrame, 1, analyse);
     else
         analyse (0, channelsInFrame);
 
-    if (enabled)
+    if (mode == Mode::applyOnly)
+        std::copy (rowIn, rowIn + numBins, appliedGains.begin());
+    else if (enabled)
         computeGains (channelsInFrame);
     else
         std::fill (appliedGains.begin(), appliedGains.end(), 1.0f);
 
-    if (binWorkers != nullptr)
+    if (mode == Mode::gainsOnly)
+    {
+        std::copy (appliedGains.begin(), appliedGains.begin() + numBins, rowOut);
+        for (int ch = 0; ch < channelsInFrame; ++ch)
+            shiftInput (ch);
+    }
+    else if (binWorkers != nullptr)
+    {
         binWorkers->forEachChunk (channelsInFrame, 1, synthesise);
+    }
     else
+    {
         synthesise (0, channelsInFrame);
+    }
 
     std::copy (gainHistory.begin() + (ptrdiff_t) hop, gainHistory.end(), gainHistory.begin());
     std::copy (voiceMap.begin() + (ptrdiff_t) hop, voiceMap.end(), voiceMap.begin());
     fifoPosition = 0;
+}
+
+void SpectralDenoiser::shiftInput (int ch) noexcept
+{
+    float* fifo = inputFifo[(size_t) ch].data();
+    std::copy (fifo + hopSize, fifo + fftSize, fifo);
 }
 
 void SpectralDenoiser::analyseChannel (int ch) noexcept
@@ -309,9 +365,6 @@ void SpectralDenoiser::synthesiseChannel (int ch) noexcept
 
     for (size_t m = 0; m < n; ++m)
         acc[m] += window[m] * buffer[m] * overlapAddScale;
-
-    float* fifo = inputFifo[(size_t) ch].data();
-    std::copy (fifo + hop, fifo + n, fifo);
 }
 
 // The transforms run out of place through the complex FFT. JUCE's real-only

@@ -85,6 +85,19 @@ public:
                   const float* gainBefore = nullptr,
                   const float* voiceValues = nullptr) noexcept;
 
+    // process in two halves, for running them one after the other on two
+    // threads. Two instances are prepared and set up alike and both are fed
+    // the same input blocks. computeFrameGains, on the first, works out the
+    // gains of every frame the block completes and writes them as rows of
+    // numBins values (room for numSamples / hopSize + 1 rows); it returns the
+    // number of rows and leaves the samples alone. applyFrameGains, on the
+    // second, turns the same block into exactly what process would have made
+    // of it, using those rows instead of working the gains out again.
+    int computeFrameGains (const float* const* channels, int channelsToProcess, int numSamples,
+                           const float* gainBefore, const float* voiceValues, float* gainRows) noexcept;
+    void applyFrameGains (float* const* channels, int channelsToProcess, int numSamples,
+                          const float* gainRows) noexcept;
+
     // Per-frame analysis over the spectra in fftBuffers; leaves the gains in
     // appliedGains. process calls it once per hop with at least one channel.
     void computeGains (int channelsInFrame) noexcept;
@@ -142,7 +155,11 @@ public:
     std::vector<std::vector<std::complex<float>>> transformScratch;   // per channel N complex values, out-of-place transforms
 
 private:
-    void processFrame (int channelsInFrame) noexcept;
+    enum class Mode { full, gainsOnly, applyOnly };
+    int stream (Mode mode, float* const* channels, int channelsToProcess, int numSamples,
+                const float* gainBefore, const float* voiceValues, float* rowsOut, const float* rowsIn) noexcept;
+    void processFrame (int channelsInFrame, Mode mode, float* rowOut, const float* rowIn) noexcept;
+    void shiftInput (int ch) noexcept;
     void forwardTransform (float* buffer, std::complex<float>* scratch) noexcept;
     void inverseTransform (float* buffer, std::complex<float>* scratch) noexcept;
     void analyseChannel (int ch) noexcept;
