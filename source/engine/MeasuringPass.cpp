@@ -346,17 +346,18 @@ namespace
     }
 
     // Stretches measured at once: only for files read exactly from anywhere,
-    // up to four at once, and long enough that the warm-ups cost little.
+    // up to six at once, and long enough that the warm-ups cost little.
     constexpr double warmUpSeconds = 15.0;
+    constexpr int maxSegments = 6;
 
     int segmentsFor (const EngineContext& ctx)
     {
         const int cores = (int) std::thread::hardware_concurrency();
         const auto warmUp = (int64_t) (warmUpSeconds * ctx.sampleRate);
-        const auto bySize = (int) std::min<int64_t> (4, ctx.length / (4 * warmUp));
+        const auto bySize = (int) std::min<int64_t> ((int64_t) maxSegments, ctx.length / (4 * warmUp));
         if (! readsExactlyAnywhere (ctx))
             return 1;
-        return std::max (1, std::min ({ bySize, std::max (2, cores), 4 }));
+        return std::max (1, std::min ({ bySize, std::max (2, cores - 1), maxSegments }));
     }
 }
 
