@@ -129,11 +129,13 @@ namespace
             gains.assign ((size_t) blockSize, 0.0f);
             voice.assign ((size_t) blockSize, 0.0f);
             gainRows.assign ((size_t) (blockSize / denoiser.hopSize + 1) * (size_t) denoiser.numBins, 0.0f);
+            powerRows.assign (gainRows.size(), 0.0f);
         }
 
         juce::AudioBuffer<float> audio;
         std::vector<float> gains, voice;    // levelling gain and voice-map value per sample
         std::vector<float> gainRows;        // the denoiser's gains for each frame the block completes
+        std::vector<float> powerRows;       // and the power spectra they are worked out from
         int64_t pos = 0;
         int n = 0;
         float inputPeak = 0.0f;
@@ -153,6 +155,7 @@ namespace
             prepareEngineDenoiser (denoiser, ctx, channels);
             denoiser.binWorkers = &binWorkers;
             prepareEngineDenoiser (denoiserOutput, ctx, channels);
+            prepareEngineDenoiser (denoiserInput, ctx, channels);
 
             compressor.prepare (ctx.sampleRate);
             compressor.thresholdDb = result.compThresholdDb;
@@ -181,8 +184,9 @@ namespace
         // the denoiser's per-bin work shared with helper threads
         ParallelRanges binWorkers { ParallelRanges::helpersForThisMachine (3) };
         HighPassFilter highPass;
-        SpectralDenoiser denoiser;          // works out the gains of each frame...
-        SpectralDenoiser denoiserOutput;    // ...which this one applies, one stage later
+        SpectralDenoiser denoiserInput;     // measures each frame's power...
+        SpectralDenoiser denoiser;          // ...from which this one works out the frame's gains...
+        SpectralDenoiser denoiserOutput;    // ...which this one applies, a stage later each
         Compressor compressor;
         StereoFixer stereoFixer;
         MeasuredClipper clipper;
@@ -226,7 +230,7 @@ bool runRenderPass (EngineContext& ctx)
     // The chain runs as an assembly line: each group of stages on its own
     // thread, the blocks passed on in order through a ring of slots. The
     // writing, the level reports and the progress stay on this thread.
-    const int numStages = 6;
+    const int numStages = 7;
     const int numSlots = BlockPipeline::slotsFor (numStages);
     std::vector<Slot> slots ((size_t) numSlots);
     for (auto& slot : slots)
@@ -265,13 +269,22 @@ bool runRenderPass (EngineContext& ctx)
         return true;
     };
 
-    // The denoiser in two stages: the frames' gains, then the transforms
-    // that apply them; together exactly SpectralDenoiser::process.
+    // The denoiser in three stages: the frames' power spectra, their gains,
+    // then the transforms that apply them; together exactly
+    // SpectralDenoiser::process.
+    const auto denoisePower = [&] (int64_t, int s)
+    {
+        auto& slot = slots[(size_t) s];
+        chain->denoiserInput.measureFramePowers (slot.audio.getArrayOfReadPointers(), channels, slot.n, slot.powerRows.data());
+        return true;
+    };
+
     const auto denoiseGains = [&] (int64_t, int s)
     {
         auto& slot = slots[(size_t) s];
-        chain->denoiser.computeFrameGains (slot.audio.getArrayOfReadPointers(), channels, slot.n,
-                                           slot.gains.data(), slot.voice.data(), slot.gainRows.data());
+        chain->denoiser.computeFrameGainsFromPowers (slot.audio.getArrayOfReadPointers(), channels, slot.n,
+                                                     slot.gains.data(), slot.voice.data(),
+                                                     slot.powerRows.data(), slot.gainRows.data());
         return true;
     };
 
@@ -345,7 +358,7 @@ bool runRenderPass (EngineContext& ctx)
         return true;
     };
 
-    if (! BlockPipeline::run (numBlocks, numSlots, { readAndPrepare, denoiseGains, denoiseApply, shape, limit, write }))
+    if (! BlockPipeline::run (numBlocks, numSlots, { readAndPrepare, denoisePower, denoiseGains, denoiseApply, shape, limit, write }))
         return cancelled ? ctx.fail ("Cancelled") : false;
 
     OutputWriter::FinishFailure failure;

@@ -225,6 +225,24 @@ void SpectralDenoiser::applyFrameGains (float* const* channels, int channelsToPr
     stream (Mode::applyOnly, channels, channelsToProcess, numSamples, nullptr, nullptr, nullptr, gainRows);
 }
 
+int SpectralDenoiser::measureFramePowers (const float* const* channels, int channelsToProcess, int numSamples,
+                                          float* powerRows) noexcept
+{
+    return stream (Mode::powerOnly, const_cast<float* const*> (channels), channelsToProcess, numSamples,
+                   nullptr, nullptr, powerRows, nullptr);
+}
+
+int SpectralDenoiser::computeFrameGainsFromPowers (const float* const* channels, int channelsToProcess, int numSamples,
+                                                   const float* gainBefore, const float* voiceValues,
+                                                   const float* powerRows, float* gainRows) noexcept
+{
+    powerRowsIn = powerRows;
+    const int frames = stream (Mode::gainsFromPower, const_cast<float* const*> (channels), channelsToProcess, numSamples,
+                               gainBefore, voiceValues, gainRows, nullptr);
+    powerRowsIn = nullptr;
+    return frames;
+}
+
 int SpectralDenoiser::stream (Mode mode, float* const* channels, int channelsToProcess, int numSamples,
                               const float* gainBefore, const float* voiceValues,
                               float* rowsOut, const float* rowsIn) noexcept
@@ -244,12 +262,12 @@ int SpectralDenoiser::stream (Mode mode, float* const* channels, int channelsToP
         const int count = std::min (numSamples - done, hopSize - p);
         const int w = fftSize - hopSize + p;
 
-        for (int ch = 0; ch < chans; ++ch)
+        for (int ch = 0; ch < chans && mode != Mode::gainsFromPower; ++ch)
         {
             float* io = channels[ch] + done;
             std::copy (io, io + count, inputFifo[(size_t) ch].data() + w);
 
-            if (mode != Mode::gainsOnly)
+            if (mode == Mode::full || mode == Mode::applyOnly)
             {
                 const float* out = outputAccumulator[(size_t) ch].data() + p;
                 std::copy (out, out + count, io);
@@ -273,6 +291,8 @@ int SpectralDenoiser::stream (Mode mode, float* const* channels, int channelsToP
         if (fifoPosition == hopSize)
         {
             const auto row = (size_t) frames * (size_t) numBins;
+            if (powerRowsIn != nullptr)
+                std::copy (powerRowsIn + row, powerRowsIn + row + numBins, framePower.begin());
             processFrame (chans, mode, rowsOut != nullptr ? rowsOut + row : nullptr,
                           rowsIn != nullptr ? rowsIn + row : nullptr);
             ++frames;
@@ -298,10 +318,35 @@ void SpectralDenoiser::processFrame (int channelsInFrame, Mode mode, float* rowO
         }
     };
 
+    if (mode == Mode::gainsFromPower)
+    {
+        // the frame's power was measured by another instance
+        if (enabled)
+            computeGainsFromPower();
+        else
+            std::fill (appliedGains.begin(), appliedGains.end(), 1.0f);
+
+        std::copy (appliedGains.begin(), appliedGains.begin() + numBins, rowOut);
+        std::copy (gainHistory.begin() + (ptrdiff_t) hop, gainHistory.end(), gainHistory.begin());
+        std::copy (voiceMap.begin() + (ptrdiff_t) hop, voiceMap.end(), voiceMap.begin());
+        fifoPosition = 0;
+        return;
+    }
+
     if (binWorkers != nullptr)
         binWorkers->forEachChunk (channelsInFrame, 1, analyse);
     else
         analyse (0, channelsInFrame);
+
+    if (mode == Mode::powerOnly)
+    {
+        measureFramePower (channelsInFrame);
+        std::copy (framePower.begin(), framePower.begin() + numBins, rowOut);
+        for (int ch = 0; ch < channelsInFrame; ++ch)
+            shiftInput (ch);
+        fifoPosition = 0;
+        return;
+    }
 
     if (mode == Mode::applyOnly)
         std::copy (rowIn, rowIn + numBins, appliedGains.begin());
@@ -407,7 +452,11 @@ void SpectralDenoiser::computeGains (int channelsInFrame) noexcept
         return;
 
     measureFramePower (channelsInFrame);
+    computeGainsFromPower();
+}
 
+void SpectralDenoiser::computeGainsFromPower() noexcept
+{
     if (adaptiveTracking)
         trackNoiseAdaptively();
     else

@@ -98,6 +98,18 @@ public:
     void applyFrameGains (float* const* channels, int channelsToProcess, int numSamples,
                           const float* gainRows) noexcept;
 
+    // computeFrameGains split further: measureFramePowers, on a third
+    // instance, writes each completed frame's power spectrum (numBins values
+    // a row) from the transforms; computeFrameGainsFromPowers then works out
+    // the same gain rows as computeFrameGains from those rows, with no
+    // transform of its own. It reads only the levelling gains and voice
+    // values of the block, not its samples.
+    int measureFramePowers (const float* const* channels, int channelsToProcess, int numSamples,
+                            float* powerRows) noexcept;
+    int computeFrameGainsFromPowers (const float* const* channels, int channelsToProcess, int numSamples,
+                                     const float* gainBefore, const float* voiceValues,
+                                     const float* powerRows, float* gainRows) noexcept;
+
     // Per-frame analysis over the spectra in fftBuffers; leaves the gains in
     // appliedGains. process calls it once per hop with at least one channel.
     void computeGains (int channelsInFrame) noexcept;
@@ -155,7 +167,9 @@ public:
     std::vector<std::vector<std::complex<float>>> transformScratch;   // per channel N complex values, out-of-place transforms
 
 private:
-    enum class Mode { full, gainsOnly, applyOnly };
+    enum class Mode { full, gainsOnly, applyOnly, powerOnly, gainsFromPower };
+    const float* powerRowsIn = nullptr;     // while computeFrameGainsFromPowers runs
+    void computeGainsFromPower() noexcept;
     int stream (Mode mode, float* const* channels, int channelsToProcess, int numSamples,
                 const float* gainBefore, const float* voiceValues, float* rowsOut, const float* rowsIn) noexcept;
     void processFrame (int channelsInFrame, Mode mode, float* rowOut, const float* rowIn) noexcept;
