@@ -146,6 +146,7 @@ namespace
     struct RenderChain
     {
         RenderChain (const EngineContext& ctx)
+            : channelWorkers (std::min (ctx.numChannels - 1, ParallelRanges::helpersForThisMachine (1)))
         {
             const auto& settings = ctx.settings;
             const auto& result = ctx.result;
@@ -155,6 +156,7 @@ namespace
             prepareEngineDenoiser (denoiser, ctx, channels);
             denoiser.binWorkers = &binWorkers;
             prepareEngineDenoiser (denoiserOutput, ctx, channels);
+            denoiserOutput.binWorkers = &channelWorkers;
             prepareEngineDenoiser (denoiserInput, ctx, channels);
 
             compressor.prepare (ctx.sampleRate);
@@ -183,6 +185,8 @@ namespace
 
         // the denoiser's per-bin work shared with helper threads
         ParallelRanges binWorkers { ParallelRanges::helpersForThisMachine (3) };
+        // and the output transforms of the channels side by side
+        ParallelRanges channelWorkers;
         HighPassFilter highPass;
         SpectralDenoiser denoiserInput;     // measures each frame's power...
         SpectralDenoiser denoiser;          // ...from which this one works out the frame's gains...
