@@ -8,8 +8,12 @@
 # file and prints how the "Ultra" speed compares. Last it renders a
 # 60-minute file once and prints its peak memory.
 #
-# Environment: VELDRA_BUILD_DIR (set by scripts/bench), BENCH_SKIP_LONG=1
-# skips the 60-minute render.
+# Each 10-minute figure is the best of BENCH_RUNS runs (default 3), for the
+# renderer and the reference alike, so that other work on the machine
+# disturbs the comparison as little as possible.
+#
+# Environment: VELDRA_BUILD_DIR (set by scripts/bench), BENCH_RUNS,
+# BENCH_SKIP_LONG=1 skips the 60-minute render.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${VELDRA_BUILD_DIR:-"$root/build"}
@@ -106,6 +110,22 @@ measure () {
   peak_mb=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$timing")
 }
 
+# measure, BENCH_RUNS times; keeps the fastest run's figures.
+runs=${BENCH_RUNS:-3}
+measure_best () {
+  local best_elapsed="" best_peak=""
+  for _ in $(seq "$runs"); do
+    measure "$@"
+    [ "$status" -eq 0 ] || return 0
+    if [ -z "$best_elapsed" ] || awk -v a="$elapsed" -v b="$best_elapsed" 'BEGIN { exit !(a < b) }'; then
+      best_elapsed=$elapsed
+      best_peak=$peak_mb
+    fi
+  done
+  elapsed=$best_elapsed
+  peak_mb=$best_peak
+}
+
 engine_error () {
   # the engine's error text: the last line the renderer printed
   tail -n 1 "$scratch/out.log"
@@ -116,12 +136,12 @@ seconds_of () {
 }
 
 duration=$(seconds_of "$ten")
-printf '%-28s %9s %9s %10s\n' "run (10 min, 48 kHz stereo)" "seconds" "x real" "peak MB"
+printf '%-28s %9s %9s %10s\n' "best of $runs (10 min, 48k)" "seconds" "x real" "peak MB"
 
 declare -A speed
 for quality in normal hq ultra; do
   out="$scratch/out-$quality.wav"
-  measure "$render" --quality "$quality" --output "$out" "$ten"
+  measure_best "$render" --quality "$quality" --output "$out" "$ten"
   if [ "$status" -ne 0 ]; then
     printf '%-28s failed: %s\n' "veldra-render $quality" "$(engine_error)"
     continue
@@ -131,7 +151,7 @@ for quality in normal hq ultra; do
   rm -f "$out"
 done
 
-measure ffmpeg -nostdin -hide_banner -loglevel error -y -threads 1 -i "$ten" \
+measure_best ffmpeg -nostdin -hide_banner -loglevel error -y -threads 1 -i "$ten" \
   -af highpass=f=70,afftdn=nr=12,acompressor=threshold=0.05:ratio=3,alimiter=limit=0.7 \
   -c:a pcm_s24le "$scratch/reference.wav"
 if [ "$status" -ne 0 ]; then

@@ -102,9 +102,16 @@ void ParallelRanges::run (int count, int chunkSize, void* context, Function func
 
     claimAndRun (generation);
 
-    // Only chunks a helper has already taken can still be running.
-    while (chunksDone.load (std::memory_order_acquire) < chunks)
-        VELDRA_SPIN_PAUSE();
+    // Only chunks a helper has already taken can still be running. On a busy
+    // machine that helper may have lost its core: give ours away after a
+    // while rather than spin against it.
+    for (int spins = 0; chunksDone.load (std::memory_order_acquire) < chunks; ++spins)
+    {
+        if (spins < 2000)
+            VELDRA_SPIN_PAUSE();
+        else
+            std::this_thread::yield();
+    }
 }
 
 void ParallelRanges::helperLoop()
