@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BlockPipeline.h"
 #include "EnhanceTypes.h"
 #include "FrameStats.h"
 #include "SpectralDenoiser.h"
@@ -124,19 +125,41 @@ struct EngineContext
     template <typename Body>
     bool forEachBlock (int64_t passLength, Body&& body)
     {
-        for (int64_t pos = 0; pos < passLength; pos += blockSize)
+        // The next blocks are read on another thread while this one works on
+        // the current one; the body still finds each block in channelBuffer.
+        constexpr int numSlots = 3;
+        std::vector<juce::AudioBuffer<float>> ahead ((size_t) numSlots);
+        for (auto& buffer : ahead)
+            buffer.setSize (numChannels, blockSize, false, false, true);
+
+        const auto numBlocks = (passLength + blockSize - 1) / blockSize;
+        const auto lengthOf = [&] (int64_t b) { return (int) std::min<int64_t> (blockSize, passLength - b * blockSize); };
+
+        const auto read = [&] (int64_t b, int slot)
+        {
+            if (cancel.load())
+                return false;
+
+            readBlock (b * blockSize, lengthOf (b), ahead[(size_t) slot]);
+            return true;
+        };
+
+        const auto work = [&] (int64_t b, int slot)
         {
             if (cancel.load())
                 return fail ("Cancelled");
 
-            const auto n = (int) std::min<int64_t> (blockSize, passLength - pos);
-            readBlock (pos, n);
+            std::swap (channelBuffer, ahead[(size_t) slot]);
+            const bool ok = body (b * blockSize, lengthOf (b));
+            std::swap (channelBuffer, ahead[(size_t) slot]);
+            return ok;
+        };
 
-            if (! body (pos, n))
-                return false;
-        }
+        if (BlockPipeline::run (numBlocks, numSlots, { read, work }))
+            return true;
 
-        return true;
+        // the reading thread stopped at a cancel
+        return result.error.isEmpty() ? fail ("Cancelled") : false;
     }
 
     /** Applies the stereo matrix of the result to the first n samples of the
