@@ -1,5 +1,6 @@
 #include "engine/EngineContext.h"
 #include "engine/Enhancer.h"
+#include "engine/EngineTestSupport.h"
 #include "support/AudioFixtures.h"
 
 #include <gtest/gtest.h>
@@ -7,43 +8,12 @@
 #include <sys/resource.h>
 #include <csignal>
 
+using namespace enginetest;
 using namespace fixtures;
 
 namespace
 {
     const juce::String sentence = "The quick brown fox jumps over the lazy dog near the quiet river bank.";
-
-    struct EngineRun
-    {
-        EnhanceResult result;
-        std::vector<std::pair<float, juce::String>> reports;
-    };
-
-    // Runs the engine, recording every progress report. cancelWhen, when set,
-    // is asked at each report whether to raise the cancel flag.
-    EngineRun render (const juce::File& input, const juce::File& output, const EnhanceSettings& settings,
-                std::function<bool (float)> cancelWhen = {}, bool cancelFirst = false)
-    {
-        EngineRun run;
-        std::atomic<bool> cancel { cancelFirst };
-        ProgressCallback progress = [&] (float value, const juce::String& text)
-        {
-            run.reports.emplace_back (value, text);
-
-            if (cancelWhen && cancelWhen (value))
-                cancel = true;
-        };
-        LevelCallback level;
-        run.result = renderEnhancedFile (input, output, settings, progress, cancel, level);
-        return run;
-    }
-
-    EnhanceSettings levellingOnly()
-    {
-        EnhanceSettings settings;
-        settings.engineMode = 1;
-        return settings;
-    }
 
     // Speech with a little room noise: pause, sentence, pause, the sentence
     // again (gain2 relative to the first), pause.
@@ -67,13 +37,6 @@ namespace
         const auto file = scratch.file (name);
         writeWav (file, conversation (rate, numChannels), rate, bits);
         return file;
-    }
-
-    // Every file in the folder whose name starts with a dot: the writer's
-    // temporary files are hidden.
-    int countHiddenFiles (const juce::File& folder)
-    {
-        return (int) folder.findChildFiles (juce::File::findFiles, false, ".*").size();
     }
 
     void writeRawFile (const juce::File& file, const juce::MemoryBlock& bytes)
@@ -386,7 +349,7 @@ TEST (EnhancerCancel, CancelledWritingPassKeepsTheEarlierResult)
 
     // Raised at the analysis pass's last report, the flag is seen at the first
     // block of the writing pass.
-    const auto run = render (input, output, levellingOnly(), [] (float p) { return p > 0.199f; });
+    const auto run = render (input, output, levellingOnly(), [] (float p, const juce::String&) { return p > 0.199f; });
 
     EXPECT_FALSE (run.result.ok);
     EXPECT_EQ (run.result.error, "Cancelled");

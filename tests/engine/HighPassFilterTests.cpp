@@ -1,4 +1,5 @@
 #include "engine/HighPassFilter.h"
+#include "engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -7,23 +8,8 @@
 
 namespace
 {
-std::vector<float> sine (double sampleRate, double frequency, int numSamples)
-{
-    std::vector<float> v ((size_t) numSamples);
-    for (int i = 0; i < numSamples; ++i)
-        v[(size_t) i] = (float) (0.5 * std::sin (2.0 * M_PI * frequency * i / sampleRate));
-    return v;
-}
-
-std::vector<float> noise (int numSamples, unsigned seed)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
-    std::vector<float> v ((size_t) numSamples);
-    for (auto& x : v)
-        x = dist (rng);
-    return v;
-}
+using enginetest::noise;
+using enginetest::sine;
 
 double rms (const std::vector<float>& v, size_t from)
 {
@@ -94,7 +80,7 @@ TEST (HighPassFilter, SineResponse)
         HighPassFilter filter;
         filter.prepare (c.sampleRate, 1, 70.0f);
         const int length = (int) (2.0 * c.sampleRate);
-        auto samples = sine (c.sampleRate, c.frequency, length);
+        auto samples = sine (c.sampleRate, c.frequency, 0.5, length);
         const auto inputRms = rms (samples, (size_t) length / 2);
         filterMono (filter, samples);
         const auto gainDb = 20.0 * std::log10 (rms (samples, (size_t) length / 2) / inputRms);
@@ -118,8 +104,8 @@ TEST (HighPassFilter, ChannelsKeepTheirOwnState)
 {
     HighPassFilter stereo;
     stereo.prepare (48000.0, 2, 70.0f);
-    auto left = noise (4800, 1);
-    auto right = noise (4800, 2);
+    auto left = noise (4800, 1.0f, 1);
+    auto right = noise (4800, 1.0f, 2);
 
     // filtering the left channel alone leaves the right channel's state alone
     float* leftOnly[] { left.data() };
@@ -132,7 +118,7 @@ TEST (HighPassFilter, ChannelsKeepTheirOwnState)
     auto expectedRight = right;
     filterMono (mono, expectedRight);
 
-    auto leftAgain = noise (4800, 3);
+    auto leftAgain = noise (4800, 1.0f, 3);
     float* both[] { leftAgain.data(), right.data() };
     stereo.process (both, 2, (int) right.size());
     EXPECT_EQ (right, expectedRight);
@@ -140,7 +126,7 @@ TEST (HighPassFilter, ChannelsKeepTheirOwnState)
 
 TEST (HighPassFilter, AnyBlockSplitGivesTheSameOutput)
 {
-    const auto input = noise (20000, 4);
+    const auto input = noise (20000, 1.0f, 4);
 
     HighPassFilter whole;
     whole.prepare (44100.0, 1, 70.0f);
@@ -167,13 +153,13 @@ TEST (HighPassFilter, PreparingAgainRestartsFromSilence)
 {
     HighPassFilter filter;
     filter.prepare (48000.0, 1, 70.0f);
-    auto first = noise (1000, 6);
+    auto first = noise (1000, 1.0f, 6);
     filterMono (filter, first);
 
     filter.prepare (48000.0, 1, 70.0f);
     EXPECT_EQ (filter.state, std::vector<double> (2, 0.0));
 
-    auto again = noise (1000, 7);
+    auto again = noise (1000, 1.0f, 7);
     auto expected = again;
     HighPassFilter fresh;
     fresh.prepare (48000.0, 1, 70.0f);

@@ -1,4 +1,5 @@
 #include "engine/NoiseLearning.h"
+#include "engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +9,7 @@
 
 namespace
 {
-    std::vector<int> setFrames (const FrameMask& mask)
-    {
-        std::vector<int> frames;
-
-        for (size_t f = 0; f < mask.size(); ++f)
-            if (mask[f] != 0)
-                frames.push_back ((int) f);
-
-        return frames;
-    }
+    using enginetest::setFrames;
 
     std::vector<int> evenFrames (int first, int last)
     {

@@ -1,8 +1,10 @@
 #include "engine/Enhancer.h"
+#include "engine/EngineTestSupport.h"
 #include "support/AudioFixtures.h"
 
 #include <gtest/gtest.h>
 
+using namespace enginetest;
 using namespace fixtures;
 
 // Noise learning and the voice map inside renderEnhancedFile, checked
@@ -15,29 +17,6 @@ namespace
     // clean noise frames.
     const juce::String rambling = "and then we went down to the harbour, looked at the boats, the nets, "
                                   "the gulls over the water, and walked back up the hill to the town";
-
-    struct EngineRun
-    {
-        EnhanceResult result;
-        std::vector<std::pair<float, juce::String>> reports;
-    };
-
-    EngineRun render (const juce::File& input, const juce::File& output, const EnhanceSettings& settings,
-                      std::function<bool (float, const juce::String&)> cancelWhen = {})
-    {
-        EngineRun run;
-        std::atomic<bool> cancel { false };
-        ProgressCallback progress = [&] (float value, const juce::String& text)
-        {
-            run.reports.emplace_back (value, text);
-
-            if (cancelWhen && cancelWhen (value, text))
-                cancel = true;
-        };
-        LevelCallback level;
-        run.result = renderEnhancedFile (input, output, settings, progress, cancel, level);
-        return run;
-    }
 
     // A second of noise, the sentence, a second of noise. The noise stands
     // snrDb below the sentence's mean level.

@@ -21,11 +21,6 @@ namespace
         buffer.clear();
         return writer.write (buffer.getArrayOfReadPointers(), numSamples);
     }
-
-    int countHiddenFiles (const juce::File& folder)
-    {
-        return (int) folder.findChildFiles (juce::File::findFiles, false, ".*").size();
-    }
 }
 
 TEST (OutputFileName, IsTheSourceNameWithoutExtensionBesideTheSource)

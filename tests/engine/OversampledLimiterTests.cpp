@@ -1,4 +1,5 @@
 #include "engine/OversampledLimiter.h"
+#include "engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -7,19 +8,7 @@
 
 namespace
 {
-using Signal = std::vector<std::vector<float>>;
-
-void runLimiter (OversampledLimiter& limiter, Signal& signal, int blockSize)
-{
-    std::vector<float*> channels;
-    for (auto& channel : signal)
-        channels.push_back (channel.data());
-
-    const juce::dsp::AudioBlock<float> block (channels.data(), channels.size(), signal[0].size());
-
-    for (size_t start = 0; start < block.getNumSamples(); start += (size_t) blockSize)
-        limiter.process (block.getSubBlock (start, std::min ((size_t) blockSize, block.getNumSamples() - start)));
-}
+using namespace enginetest;
 
 void setThreshold (OversampledLimiter& limiter, float threshold)
 {
@@ -135,7 +124,7 @@ TEST (OversampledLimiter, ImpulsePeaksExactlyAtTheReportedLatency)
             Signal signal (2, std::vector<float> (4000, 0.0f));
             signal[0][300] = 0.2f;
             signal[1][700] = -0.3f;
-            runLimiter (limiter, signal, 256);
+            runInBlocks (limiter, signal, 256);
 
             const size_t latency = (size_t) limiter.getLatencySamples();
             EXPECT_EQ (loudestSample (signal[0]), 300 + latency);
@@ -164,7 +153,7 @@ TEST (OversampledLimiter, SilenceGivesExactZeros)
         setThreshold (limiter, 0.5f);
 
         Signal signal (2, std::vector<float> (20000, 0.0f));
-        runLimiter (limiter, signal, 512);
+        runInBlocks (limiter, signal, 512);
         EXPECT_EQ (signal, Signal (2, std::vector<float> (20000, 0.0f)));
     }
 }
@@ -176,17 +165,11 @@ TEST (OversampledLimiter, BlockSizeDoesNotChangeTheOutput)
     for (int factor : { 1, 2, 4 })
     {
         SCOPED_TRACE (factor);
-        Signal outputs[3];
-        const int blockSizes[] { 1, 37, 4096 };
-
-        for (int b = 0; b < 3; ++b)
+        const auto outputs = outputsForBlockSizes<OversampledLimiter> (input, [factor] (OversampledLimiter& limiter)
         {
-            OversampledLimiter limiter;
             limiter.prepare (48000.0, 2, factor, 4096);
             setThreshold (limiter, 0.5f);
-            outputs[b] = input;
-            runLimiter (limiter, outputs[b], blockSizes[b]);
-        }
+        });
 
         EXPECT_EQ (outputs[0], outputs[1]);
         EXPECT_EQ (outputs[0], outputs[2]);
@@ -209,8 +192,8 @@ TEST (OversampledLimiter, BlocksLongerThanPreparedGoThroughInPieces)
         setThreshold (large, 0.5f);
 
         Signal a = input, b = input;
-        runLimiter (small, a, 5000);
-        runLimiter (large, b, 5000);
+        runInBlocks (small, a, 5000);
+        runInBlocks (large, b, 5000);
         EXPECT_EQ (a, b);
         EXPECT_NE (a, input);
     }
@@ -228,12 +211,12 @@ TEST (OversampledLimiter, ResetReturnsToSilence)
         setThreshold (fresh, 0.4f);
 
         Signal loud = noiseBursts (12000, 7);
-        runLimiter (used, loud, 1024);
+        runInBlocks (used, loud, 1024);
         used.reset();
 
         Signal a = noiseBursts (12000, 8), b = a;
-        runLimiter (used, a, 1024);
-        runLimiter (fresh, b, 1024);
+        runInBlocks (used, a, 1024);
+        runInBlocks (fresh, b, 1024);
         EXPECT_EQ (a, b);
     }
 }
@@ -247,7 +230,7 @@ TEST (OversampledLimiter, ChannelsBeyondThePreparedOnesAreUntouched)
         setThreshold (limiter, 0.3f);
         Signal signal = noiseBursts (6000, 9);
         const auto input = signal;
-        runLimiter (limiter, signal, 512);
+        runInBlocks (limiter, signal, 512);
 
         EXPECT_NE (signal[0], input[0]);
         EXPECT_EQ (signal[1], input[1]);

@@ -1,5 +1,6 @@
 #include "engine/SoftClipper.h"
 #include "engine/ReferenceClipper.h"
+#include "engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,31 +9,7 @@
 
 namespace
 {
-using Signal = std::vector<std::vector<float>>;
-
-void runClipper (SoftClipper& clipper, Signal& signal, int blockSize)
-{
-    const int length = (int) signal[0].size();
-    std::vector<float*> channels (signal.size());
-
-    for (int start = 0; start < length; start += blockSize)
-    {
-        for (size_t c = 0; c < signal.size(); ++c)
-            channels[c] = signal[c].data() + start;
-
-        clipper.process (channels.data(), (int) signal.size(), std::min (blockSize, length - start));
-    }
-}
-
-std::vector<float> sine (double sampleRate, double frequency, double amplitude, int length, double phase = 0.0)
-{
-    std::vector<float> v ((size_t) length);
-
-    for (int i = 0; i < length; ++i)
-        v[(size_t) i] = (float) (amplitude * std::sin (2.0 * M_PI * frequency * i / sampleRate + phase));
-
-    return v;
-}
+using namespace enginetest;
 
 // Two channels of material that keeps crossing the knee in every way: quiet
 // noise, sines swelling far above the knee, single spikes, loud noise bursts
@@ -193,7 +170,7 @@ TEST (SoftClipper, QuietInputIsAnExactDelayedCopy)
         signal[0][1000] = limit;
         signal[1][2000] = -limit;
         const auto input = signal;
-        runClipper (clipper, signal, 512);
+        runInBlocks (clipper, signal, 512);
 
         const size_t delay = (size_t) clipper.getLatencySamples();
 
@@ -225,7 +202,7 @@ TEST (SoftClipper, Sine997HzFollowsTheCurveBetweenTheSamples)
         clipper.prepare (1, factor);
         clipper.setKneeDb (-6.0f);
         Signal signal { input };
-        runClipper (clipper, signal, 4096);
+        runInBlocks (clipper, signal, 4096);
 
         float largestDifference = 0.0f, peak = 0.0f;
 
@@ -254,7 +231,7 @@ TEST (SoftClipper, PeakBetweenTwoSamplesBelowTheKneeIsCorrectedWhenOversampling)
         clipper.prepare (1, factor);
         clipper.setKneeDb (-1.5f);
         Signal signal { input };
-        runClipper (clipper, signal, 256);
+        runInBlocks (clipper, signal, 256);
 
         const size_t delay = (size_t) clipper.getLatencySamples();
         float largestChange = 0.0f;
@@ -318,17 +295,11 @@ TEST (SoftClipper, BlockSizeDoesNotChangeTheOutput)
     for (int factor : { 1, 2, 4 })
     {
         SCOPED_TRACE (factor);
-        Signal outputs[3];
-        const int blockSizes[] { 1, 37, 4096 };
-
-        for (int b = 0; b < 3; ++b)
+        const auto outputs = outputsForBlockSizes<SoftClipper> (input, [factor] (SoftClipper& clipper)
         {
-            SoftClipper clipper;
             clipper.prepare (2, factor);
             clipper.setKneeDb (-8.0f);
-            outputs[b] = input;
-            runClipper (clipper, outputs[b], blockSizes[b]);
-        }
+        });
 
         EXPECT_NE (outputs[0], input);
         EXPECT_EQ (outputs[0], outputs[1]);
@@ -345,7 +316,7 @@ TEST (SoftClipper, ChannelsBeyondThePreparedOnesAreUntouched)
         clipper.setKneeDb (-20.0f);
         Signal signal = loudMaterial (9000, 3);
         const auto input = signal;
-        runClipper (clipper, signal, 1000);
+        runInBlocks (clipper, signal, 1000);
 
         EXPECT_NE (signal[0], input[0]);
         EXPECT_EQ (signal[1], input[1]);
@@ -361,13 +332,13 @@ TEST (SoftClipper, ResetSilencesTheDelayAndTheCorrections)
     fresh.setKneeDb (-10.0f);
 
     Signal loud = loudMaterial (9000, 2);
-    runClipper (used, loud, 4096);
+    runInBlocks (used, loud, 4096);
     used.reset();
     EXPECT_EQ (used.maxReductionDb, 0.0f);
     EXPECT_EQ (used.kneeDb, -10.0f);
 
     Signal afterReset = loudMaterial (4000, 9), expected = afterReset;
-    runClipper (used, afterReset, 4096);
-    runClipper (fresh, expected, 4096);
+    runInBlocks (used, afterReset, 4096);
+    runInBlocks (fresh, expected, 4096);
     EXPECT_EQ (afterReset, expected);
 }

@@ -1,9 +1,11 @@
 #include "engine/Enhancer.h"
+#include "engine/EngineTestSupport.h"
 #include "engine/StereoDecision.h"
 #include "support/AudioFixtures.h"
 
 #include <gtest/gtest.h>
 
+using namespace enginetest;
 using namespace fixtures;
 
 namespace
@@ -39,35 +41,6 @@ juce::AudioBuffer<float> stereoSpeech (RightChannel right)
     return buffer;
 }
 
-struct Run
-{
-    EnhanceResult result;
-    std::vector<std::pair<float, juce::String>> reports;
-};
-
-Run render (const juce::File& input, const juce::File& output, EnhanceSettings settings,
-            std::function<bool (float)> cancelWhen = {})
-{
-    Run run;
-    std::atomic<bool> cancel { false };
-    ProgressCallback progress = [&] (float value, const juce::String& text)
-    {
-        run.reports.emplace_back (value, text);
-        if (cancelWhen && cancelWhen (value))
-            cancel = true;
-    };
-    LevelCallback level;
-    run.result = renderEnhancedFile (input, output, settings, progress, cancel, level);
-    return run;
-}
-
-EnhanceSettings levellingOnly()
-{
-    EnhanceSettings settings;
-    settings.engineMode = 1;
-    return settings;
-}
-
 // Mid and side energies of a two-channel buffer, in dB.
 std::pair<float, float> midAndSideDb (const juce::AudioBuffer<float>& buffer)
 {
@@ -82,7 +55,7 @@ std::pair<float, float> midAndSideDb (const juce::AudioBuffer<float>& buffer)
 }
 
 // Reports of the stereo analysis: after the opening 0 and up to 0.04.
-std::vector<float> stereoReports (const Run& run)
+std::vector<float> stereoReports (const EngineRun& run)
 {
     std::vector<float> values;
     for (size_t i = 1; i < run.reports.size(); ++i)
@@ -231,7 +204,7 @@ TEST (StereoAnalysis, CancelLeavesNoDecisionAndNoFile)
 
     auto settings = levellingOnly();
     settings.readBlockSamples = 9600;
-    const auto run = render (input, output, settings, [] (float value) { return value > 0.0f; });
+    const auto run = render (input, output, settings, [] (float value, const juce::String&) { return value > 0.0f; });
 
     EXPECT_FALSE (run.result.ok);
     EXPECT_EQ (run.result.error, "Cancelled");

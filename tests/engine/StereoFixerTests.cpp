@@ -1,4 +1,5 @@
 #include "engine/StereoFixer.h"
+#include "engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -7,30 +8,15 @@
 
 namespace
 {
-constexpr double pi = 3.141592653589793;
+using enginetest::noise;
+using enginetest::sine;
 
-std::vector<float> tone (double sampleRate, double frequency, float amplitude, int numSamples)
-{
-    std::vector<float> v ((size_t) numSamples);
-    for (int i = 0; i < numSamples; ++i)
-        v[(size_t) i] = (float) (amplitude * std::sin (2.0 * pi * frequency * i / sampleRate));
-    return v;
-}
+constexpr double pi = 3.141592653589793;
 
 std::vector<float> negated (std::vector<float> v)
 {
     for (auto& x : v)
         x = -x;
-    return v;
-}
-
-std::vector<float> noise (int numSamples, float amplitude, unsigned seed)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-amplitude, amplitude);
-    std::vector<float> v ((size_t) numSamples);
-    for (auto& x : v)
-        x = dist (rng);
     return v;
 }
 
@@ -142,7 +128,7 @@ TEST (StereoFixer, SideIsHighPassedAt180HzWithAnEighthOrderSlope)
         StereoFixer fixer;
         fixer.prepare (c.sampleRate, 2);
         const int length = (int) (1.5 * c.sampleRate);
-        auto left = tone (c.sampleRate, c.frequency, 0.5f, length);
+        auto left = sine (c.sampleRate, c.frequency, 0.5f, length);
         auto right = negated (left);
         const auto inputDb = rmsDb (left, (size_t) length / 3);
         run (fixer, left, right);
@@ -160,7 +146,7 @@ TEST (StereoFixer, FixedMatrixIsAppliedAndNeverMoves)
     fixer.currentMatrix = fixer.targetMatrix = { 1.0f, 0.0f, 0.0f, -1.0f };
 
     // an inverted right channel comes out as the left on both sides
-    auto left = tone (48000.0, 1000.0, 0.5f, 4800);
+    auto left = sine (48000.0, 1000.0, 0.5f, 4800);
     auto right = negated (left);
     const auto original = left;
     run (fixer, left, right);
@@ -191,7 +177,7 @@ TEST (StereoFixer, AdaptiveFlipWaitsForOneHundredLoudHops)
     fixer.adaptive = true;
 
     // a steady, loud, fully cancelling pair: one hop is 480 samples
-    auto left = tone (48000.0, 500.0, 0.3f, 480 * 99);
+    auto left = sine (48000.0, 500.0, 0.3f, 480 * 99);
     auto right = negated (left);
     run (fixer, left, right);
 
@@ -199,7 +185,7 @@ TEST (StereoFixer, AdaptiveFlipWaitsForOneHundredLoudHops)
     EXPECT_EQ (fixer.targetMatrix, identityStereoMatrix) << "no decision before the 100th loud hop";
     EXPECT_EQ (fixer.currentMatrix, identityStereoMatrix);
 
-    auto more = tone (48000.0, 500.0, 0.3f, 480);
+    auto more = sine (48000.0, 500.0, 0.3f, 480);
     auto moreRight = negated (more);
     run (fixer, more, moreRight);
 
@@ -210,7 +196,7 @@ TEST (StereoFixer, AdaptiveFlipWaitsForOneHundredLoudHops)
     EXPECT_NEAR (fixer.info.corr, -1.0f, 1e-3f);
 
     // the matrix glides there with a 0.5 s time constant, and the mono sum comes back
-    auto rest = tone (48000.0, 500.0, 0.3f, 48000 * 4);
+    auto rest = sine (48000.0, 500.0, 0.3f, 48000 * 4);
     auto restRight = negated (rest);
     const auto inputDb = rmsDb (rest, rest.size() - 4800);
     run (fixer, rest, restRight);
@@ -229,7 +215,7 @@ TEST (StereoFixer, QuietAudioNeverCountsAsLoud)
     fixer.adaptive = true;
 
     // -70 dBFS: below the -60 dB floor of a loud hop
-    auto left = tone (48000.0, 500.0, 0.0004f, 48000 * 2);
+    auto left = sine (48000.0, 500.0, 0.0004f, 48000 * 2);
     auto right = negated (left);
     run (fixer, left, right);
 

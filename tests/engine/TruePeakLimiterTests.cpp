@@ -1,5 +1,6 @@
 #include "engine/TruePeakLimiter.h"
 #include "engine/ReferenceLimiter.h"
+#include "engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,19 +9,7 @@
 
 namespace
 {
-using Signal = std::vector<std::vector<float>>;
-
-void runLimiter (TruePeakLimiter& limiter, Signal& signal, int blockSize)
-{
-    std::vector<float*> channels;
-    for (auto& channel : signal)
-        channels.push_back (channel.data());
-
-    const juce::dsp::AudioBlock<float> block (channels.data(), channels.size(), signal[0].size());
-
-    for (size_t start = 0; start < block.getNumSamples(); start += (size_t) blockSize)
-        limiter.process (block.getSubBlock (start, std::min ((size_t) blockSize, block.getNumSamples() - start)));
-}
+using namespace enginetest;
 
 // The configurations the oversampled limiter uses at 48 kHz: the main
 // limiter at 1x, 2x and 4x and the safety limiter.
@@ -155,7 +144,7 @@ TEST (TruePeakLimiter, QuietSignalIsAnExactDelayedCopy)
                 x *= 0.5f;
 
         const auto input = signal;
-        runLimiter (limiter, signal, 1000);
+        runInBlocks (limiter, signal, 1000);
 
         const size_t delay = (size_t) limiter.getLatencySamples();
         EXPECT_EQ (delay, config.phases > 1 ? (size_t) (16 + config.lookahead) : (size_t) config.lookahead);
@@ -174,7 +163,7 @@ TEST (TruePeakLimiter, ImpulseLeavesAtTheThresholdAfterTheLatency)
     prepare (limiter, configs[0], 1, 0.5f);
     Signal signal { constant (4000, 0.0f) };
     signal[0][100] = 1.0f;
-    runLimiter (limiter, signal, 4000);
+    runInBlocks (limiter, signal, 4000);
 
     for (size_t i = 0; i < signal[0].size(); ++i)
         ASSERT_EQ (signal[0][i], i == 188 ? 0.5f : 0.0f) << i;
@@ -190,7 +179,7 @@ TEST (TruePeakLimiter, GainDropsAheadOfAPeakAndRecoversToExactlyOne)
     prepare (limiter, configs[0], 1, 0.5f);
     Signal signal { constant (96000, 0.01f) };
     signal[0][1000] = 1.0f;
-    runLimiter (limiter, signal, 512);
+    runInBlocks (limiter, signal, 512);
 
     const size_t out = 1000 + 88;
     EXPECT_EQ (signal[0][out - 74], 0.01f);
@@ -212,17 +201,17 @@ TEST (TruePeakLimiter, QuietChunksAfterLimitingPassAsAPureDelay)
     TruePeakLimiter limiter;
     prepare (limiter, configs[0], 1, 0.5f);
     Signal loud { constant (512, 0.9f) };
-    runLimiter (limiter, loud, 512);
+    runInBlocks (limiter, loud, 512);
     EXPECT_GT (limiter.prevChunkPeak, 0.5f / limiter.overshootBound);
 
     Signal quiet { constant (48000, 0.1f) };
-    runLimiter (limiter, quiet, 256);
+    runInBlocks (limiter, quiet, 256);
     EXPECT_EQ (limiter.prevChunkPeak, 0.1f);
     EXPECT_EQ (limiter.gain, 1.0f);
 
     const int boxPosition = limiter.boxPosition;
     Signal more { constant (256, 0.1f) };
-    runLimiter (limiter, more, 256);
+    runInBlocks (limiter, more, 256);
     EXPECT_EQ (limiter.boxPosition, boxPosition);
     EXPECT_EQ (more[0], constant (256, 0.1f));
 }
@@ -269,16 +258,10 @@ TEST (TruePeakLimiter, BlockSizeDoesNotChangeTheOutput)
     for (const auto& config : configs)
     {
         SCOPED_TRACE (config.name);
-        Signal outputs[3];
-        const int blockSizes[] { 1, 37, 4096 };
-
-        for (int b = 0; b < 3; ++b)
+        const auto outputs = outputsForBlockSizes<TruePeakLimiter> (input, [&config] (TruePeakLimiter& limiter)
         {
-            TruePeakLimiter limiter;
             prepare (limiter, config, 2, 0.5f);
-            outputs[b] = input;
-            runLimiter (limiter, outputs[b], blockSizes[b]);
-        }
+        });
 
         EXPECT_EQ (outputs[0], outputs[1]);
         EXPECT_EQ (outputs[0], outputs[2]);
@@ -295,11 +278,11 @@ TEST (TruePeakLimiter, SilenceGivesExactZeros)
 
         // Also after limited material, once it has left the delay.
         Signal loud = mixedMaterial (30000, 8);
-        runLimiter (limiter, loud, 512);
+        runInBlocks (limiter, loud, 512);
         limiter.reset();
 
         Signal silence (2, constant (5000, 0.0f));
-        runLimiter (limiter, silence, 300);
+        runInBlocks (limiter, silence, 300);
         EXPECT_EQ (silence, Signal (2, constant (5000, 0.0f)));
     }
 }
@@ -311,15 +294,15 @@ TEST (TruePeakLimiter, ResetReturnsToThePreparedState)
     prepare (fresh, configs[0], 2, 0.4f);
 
     Signal loud = mixedMaterial (20000, 2);
-    runLimiter (used, loud, 1000);
+    runInBlocks (used, loud, 1000);
     used.reset();
     EXPECT_EQ (used.gain, 1.0f);
     EXPECT_EQ (used.sampleCounter, 0);
     EXPECT_EQ (used.boxSum, 72.0);
 
     Signal a = mixedMaterial (20000, 3), b = a;
-    runLimiter (used, a, 1000);
-    runLimiter (fresh, b, 1000);
+    runInBlocks (used, a, 1000);
+    runInBlocks (fresh, b, 1000);
     EXPECT_EQ (a, b);
 }
 
@@ -329,7 +312,7 @@ TEST (TruePeakLimiter, ChannelsBeyondThePreparedOnesAreUntouched)
     prepare (limiter, configs[0], 1, 0.3f);
     Signal signal = mixedMaterial (20000, 6);
     const auto input = signal;
-    runLimiter (limiter, signal, 1000);
+    runInBlocks (limiter, signal, 1000);
 
     EXPECT_NE (signal[0], input[0]);
     EXPECT_EQ (signal[1], input[1]);
@@ -350,7 +333,7 @@ TEST (TruePeakLimiter, GainsAHairUnderOneDoNotSlipPastTheShortcut)
 
     TruePeakLimiter limiter;
     prepare (limiter, config, 1, 0.5f);
-    runLimiter (limiter, signal, 37);
+    runInBlocks (limiter, signal, 37);
 
     EXPECT_LT (signal[0][spike + 30], 0.1f);
     EXPECT_EQ (limiter.boxRing, constant (24, 1.0f));

@@ -4,6 +4,7 @@
 // (support/TruePeakMeter), not with the limiter's detector.
 
 #include "engine/OversampledLimiter.h"
+#include "engine/EngineTestSupport.h"
 #include "support/SpeechFixture.h"
 #include "support/TruePeakMeter.h"
 
@@ -14,7 +15,7 @@
 
 namespace
 {
-using Signal = std::vector<std::vector<float>>;
+using enginetest::Signal;
 
 // The meter reads band-limited sines within 0.0005 dB (checked below); this
 // is what the assertions allow it.
@@ -44,15 +45,7 @@ Signal limit (Signal signal, double sampleRate, int factor, float threshold)
     for (auto& channel : signal)
         channel.resize (channel.size() + (size_t) limiter.getLatencySamples() + 256, 0.0f);
 
-    std::vector<float*> channels;
-    for (auto& channel : signal)
-        channels.push_back (channel.data());
-
-    const juce::dsp::AudioBlock<float> block (channels.data(), channels.size(), signal[0].size());
-
-    for (size_t start = 0; start < block.getNumSamples(); start += 1024)
-        limiter.process (block.getSubBlock (start, std::min<size_t> (1024, block.getNumSamples() - start)));
-
+    enginetest::runInBlocks (limiter, signal, 1024);
     return signal;
 }
 

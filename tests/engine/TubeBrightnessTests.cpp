@@ -1,4 +1,5 @@
 #include "engine/TubeBrightness.h"
+#include "engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,43 +9,7 @@
 
 namespace
 {
-using Signal = std::vector<std::vector<float>>;
-
-void runTube (TubeBrightness& tube, Signal& signal, int blockSize)
-{
-    const int length = (int) signal[0].size();
-    std::vector<float*> channels (signal.size());
-
-    for (int start = 0; start < length; start += blockSize)
-    {
-        for (size_t c = 0; c < signal.size(); ++c)
-            channels[c] = signal[c].data() + start;
-
-        tube.process (channels.data(), (int) signal.size(), std::min (blockSize, length - start));
-    }
-}
-
-std::vector<float> sine (double sampleRate, double frequency, double amplitude, int length)
-{
-    std::vector<float> v ((size_t) length);
-
-    for (int i = 0; i < length; ++i)
-        v[(size_t) i] = (float) (amplitude * std::sin (2.0 * M_PI * frequency * i / sampleRate));
-
-    return v;
-}
-
-std::vector<float> noise (int length, float amplitude, unsigned seed)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> uniform (-amplitude, amplitude);
-    std::vector<float> v ((size_t) length);
-
-    for (auto& x : v)
-        x = uniform (rng);
-
-    return v;
-}
+using namespace enginetest;
 
 // Amplitude of the component at frequency over samples from..end (a whole
 // number of its cycles).
@@ -115,7 +80,7 @@ TEST (TubeBrightness, ResponseToSteadyTones)
         TubeBrightness tube;
         tube.prepare (rate, 1);
         Signal signal { sine (rate, 200.0, 0.5, length) };
-        runTube (tube, signal, 1024);
+        runInBlocks (tube, signal, 1024);
         EXPECT_NEAR (dbOf (amplitudeAt (signal[0], rate, 200.0, settled) / 0.5), -0.07, 0.01);
         EXPECT_LT (amplitudeAt (signal[0], rate, 400.0, settled), 0.5 * 1.0e-4);
     }
@@ -126,7 +91,7 @@ TEST (TubeBrightness, ResponseToSteadyTones)
         TubeBrightness tube;
         tube.prepare (rate, 1);
         Signal signal { sine (rate, 4000.0, 0.5, length) };
-        runTube (tube, signal, 1024);
+        runInBlocks (tube, signal, 1024);
         const double fundamental = amplitudeAt (signal[0], rate, 4000.0, settled);
         const double second = amplitudeAt (signal[0], rate, 8000.0, settled);
         const double shelfDb = responseDb (tube.channelStates[0].shelf, 4000.0, rate);
@@ -140,7 +105,7 @@ TEST (TubeBrightness, ResponseToSteadyTones)
         TubeBrightness tube;
         tube.prepare (rate, 1);
         Signal signal { sine (rate, 15000.0, 0.5, length) };
-        runTube (tube, signal, 1024);
+        runInBlocks (tube, signal, 1024);
         EXPECT_NEAR (dbOf (amplitudeAt (signal[0], rate, 15000.0, settled) / 0.5), 1.13, 0.03);
     }
 }
@@ -150,7 +115,7 @@ TEST (TubeBrightness, SilenceGivesSilence)
     TubeBrightness tube;
     tube.prepare (44100.0, 2);
     Signal signal (2, std::vector<float> (10000, 0.0f));
-    runTube (tube, signal, 512);
+    runInBlocks (tube, signal, 512);
 
     for (const auto& channel : signal)
         for (float x : channel)
@@ -162,16 +127,7 @@ TEST (TubeBrightness, SilenceGivesSilence)
 TEST (TubeBrightness, BlockSizeDoesNotChangeTheOutput)
 {
     const Signal input { noise (20000, 0.8f, 1), sine (48000.0, 5100.0, 0.6, 20000) };
-    Signal outputs[3];
-    const int blockSizes[] { 1, 37, 4096 };
-
-    for (int b = 0; b < 3; ++b)
-    {
-        TubeBrightness tube;
-        tube.prepare (48000.0, 2);
-        outputs[b] = input;
-        runTube (tube, outputs[b], blockSizes[b]);
-    }
+    const auto outputs = outputsForBlockSizes<TubeBrightness> (input, [] (TubeBrightness& tube) { tube.prepare (48000.0, 2); });
 
     EXPECT_NE (outputs[0], input);
     EXPECT_EQ (outputs[0], outputs[1]);
@@ -185,15 +141,15 @@ TEST (TubeBrightness, PrepareStartsAgainFromSilence)
     fresh.prepare (48000.0, 2);
 
     Signal loud { noise (5000, 1.0f, 3), noise (5000, 1.0f, 4) };
-    runTube (used, loud, 5000);
+    runInBlocks (used, loud, 5000);
     EXPECT_NE (used.channelStates[0].envelope, 0.0f);
     used.prepare (48000.0, 2);
     EXPECT_EQ (used.channelStates[0].envelope, 0.0f);
     EXPECT_EQ (used.channelStates[1].shelf.z1, 0.0);
 
     Signal a { noise (3000, 0.5f, 5), noise (3000, 0.5f, 6) }, b = a;
-    runTube (used, a, 3000);
-    runTube (fresh, b, 3000);
+    runInBlocks (used, a, 3000);
+    runInBlocks (fresh, b, 3000);
     EXPECT_EQ (a, b);
 }
 
@@ -203,7 +159,7 @@ TEST (TubeBrightness, ChannelsBeyondThePreparedOnesAreUntouched)
     tube.prepare (48000.0, 1);
     Signal signal { noise (2000, 0.5f, 8), noise (2000, 0.5f, 9) };
     const auto input = signal;
-    runTube (tube, signal, 512);
+    runInBlocks (tube, signal, 512);
 
     EXPECT_NE (signal[0], input[0]);
     EXPECT_EQ (signal[1], input[1]);

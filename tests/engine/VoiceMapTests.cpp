@@ -1,4 +1,5 @@
 #include "engine/VoiceMap.h"
+#include "engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,7 @@ namespace
         return rms;
     }
 
-    std::vector<int> setFrames (const FrameMask& mask)
-    {
-        std::vector<int> frames;
-
-        for (size_t f = 0; f < mask.size(); ++f)
-            if (mask[f] != 0)
-                frames.push_back ((int) f);
-
-        return frames;
-    }
+    using enginetest::setFrames;
 
     void expectMap (const std::vector<float>& actual, const std::vector<float>& expected)
     {

@@ -21,6 +21,11 @@ namespace fixtures
         folder.deleteRecursively();
     }
 
+    int countHiddenFiles (const juce::File& folder)
+    {
+        return (int) folder.findChildFiles (juce::File::findFiles, false, ".*").size();
+    }
+
     ScopedHome::ScopedHome (const juce::File& home)
     {
         if (const char* value = std::getenv ("HOME"))

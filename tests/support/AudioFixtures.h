@@ -23,6 +23,10 @@ namespace fixtures
         juce::File folder;
     };
 
+    // Files in the folder whose names start with a dot: the output writer's
+    // temporary files are hidden.
+    int countHiddenFiles (const juce::File& folder);
+
     // Sets HOME (and so the documents folder) to a folder for the test's
     // lifetime, restoring the previous value afterwards.
     class ScopedHome

@@ -1,0 +1,147 @@
+#pragma once
+
+// Helpers for the engine tests: test signals as plain sample vectors,
+// running a stage over a signal block by block, reading frame masks, and
+// running the whole engine on a file while recording its progress reports.
+
+#include "engine/Enhancer.h"
+#include "engine/FrameStats.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace enginetest
+{
+    // One vector of samples per channel.
+    using Signal = std::vector<std::vector<float>>;
+
+    // amplitude x sin (2 pi frequency t + phase), sampled at the rate.
+    inline std::vector<float> sine (double sampleRate, double frequency, double amplitude, int length, double phase = 0.0)
+    {
+        std::vector<float> v ((size_t) length);
+
+        for (int i = 0; i < length; ++i)
+            v[(size_t) i] = (float) (amplitude * std::sin (2.0 * M_PI * frequency * i / sampleRate + phase));
+
+        return v;
+    }
+
+    // Uniform white noise in -amplitude .. amplitude, the same for the same seed.
+    inline std::vector<float> noise (int length, float amplitude, unsigned seed)
+    {
+        std::mt19937 rng (seed);
+        std::uniform_real_distribution<float> uniform (-amplitude, amplitude);
+        std::vector<float> v ((size_t) length);
+
+        for (auto& x : v)
+            x = uniform (rng);
+
+        return v;
+    }
+
+    // One block of a stage: stages take either channel pointers with counts
+    // or a juce::dsp::AudioBlock.
+    template <typename Stage>
+    auto processBlock (Stage& stage, float* const* channels, int numChannels, int numSamples)
+        -> decltype (stage.process (channels, numChannels, numSamples), void())
+    {
+        stage.process (channels, numChannels, numSamples);
+    }
+
+    template <typename Stage>
+    auto processBlock (Stage& stage, float* const* channels, int numChannels, int numSamples)
+        -> decltype (stage.process (juce::dsp::AudioBlock<float>()), void())
+    {
+        stage.process (juce::dsp::AudioBlock<float> (channels, (size_t) numChannels, (size_t) numSamples));
+    }
+
+    // Runs the stage over the whole signal in place, in blocks of blockSize
+    // samples (the last one shorter).
+    template <typename Stage>
+    void runInBlocks (Stage& stage, Signal& signal, int blockSize)
+    {
+        const int length = (int) signal[0].size();
+        std::vector<float*> channels (signal.size());
+
+        for (int start = 0; start < length; start += blockSize)
+        {
+            for (size_t c = 0; c < signal.size(); ++c)
+                channels[c] = signal[c].data() + start;
+
+            processBlock (stage, channels.data(), (int) signal.size(), std::min (blockSize, length - start));
+        }
+    }
+
+    // The input run through a fresh stage in blocks of 1, 37 and 4096
+    // samples; prepare (stage) sets each stage up before it runs.
+    template <typename Stage, typename Prepare>
+    std::vector<Signal> outputsForBlockSizes (const Signal& input, Prepare&& prepare)
+    {
+        std::vector<Signal> outputs;
+
+        for (const int blockSize : { 1, 37, 4096 })
+        {
+            Stage stage;
+            prepare (stage);
+            outputs.push_back (input);
+            runInBlocks (stage, outputs.back(), blockSize);
+        }
+
+        return outputs;
+    }
+
+    // The indexes of the set frames of a mask.
+    inline std::vector<int> setFrames (const FrameMask& mask)
+    {
+        std::vector<int> frames;
+
+        for (size_t f = 0; f < mask.size(); ++f)
+            if (mask[f] != 0)
+                frames.push_back ((int) f);
+
+        return frames;
+    }
+
+    //==========================================================================
+    struct EngineRun
+    {
+        EnhanceResult result;
+        std::vector<std::pair<float, juce::String>> reports;   // every progress report, in order
+    };
+
+    // Runs renderEnhancedFile, recording every progress report. cancelWhen,
+    // when set, is asked at each report whether to raise the cancel flag;
+    // cancelFirst raises it before the call.
+    inline EngineRun render (const juce::File& input, const juce::File& output, const EnhanceSettings& settings,
+                             std::function<bool (float, const juce::String&)> cancelWhen = {},
+                             bool cancelFirst = false)
+    {
+        EngineRun run;
+        std::atomic<bool> cancel { cancelFirst };
+        ProgressCallback progress = [&] (float value, const juce::String& text)
+        {
+            run.reports.emplace_back (value, text);
+
+            if (cancelWhen && cancelWhen (value, text))
+                cancel = true;
+        };
+        LevelCallback level;
+        run.result = renderEnhancedFile (input, output, settings, progress, cancel, level);
+        return run;
+    }
+
+    // The settings of the one-pass levelling-only mode.
+    inline EnhanceSettings levellingOnly()
+    {
+        EnhanceSettings settings;
+        settings.engineMode = 1;
+        return settings;
+    }
+}
