@@ -15,13 +15,7 @@ protected:
     juce::ScopedJuceInitialiser_GUI juce;
     std::unique_ptr<VeldraAudioProcessor> processor = std::make_unique<VeldraAudioProcessor>();
 
-    void setChoice (VeldraAudioProcessor& p, const char* id, int index)
-    {
-        auto* parameter = dynamic_cast<juce::AudioParameterChoice*> (p.apvts.getParameter (id));
-        ASSERT_NE (parameter, nullptr) << id;
-        parameter->setValueNotifyingHost (parameter->convertTo0to1 (static_cast<float> (index)));
-    }
-
+    void setChoice (VeldraAudioProcessor& p, const char* id, int index) { processor_test::setChoice (p, id, index); }
     void setChoice (const char* id, int index) { setChoice (*processor, id, index); }
 };
 

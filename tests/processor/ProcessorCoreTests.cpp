@@ -19,11 +19,7 @@ protected:
         return *parameter;
     }
 
-    void setChoice (const char* id, int index)
-    {
-        auto& parameter = choice (id);
-        parameter.setValueNotifyingHost (parameter.convertTo0to1 (static_cast<float> (index)));
-    }
+    void setChoice (const char* id, int index) { processor_test::setChoice (processor, id, index); }
 };
 } // namespace
 

@@ -6,15 +6,10 @@ using namespace processor_test;
 
 namespace
 {
-class ProcessorJob : public ::testing::Test
+class ProcessorJob : public FakeRenderTest
 {
 protected:
-    juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    fixtures::ScratchFolder scratch;
-    fixtures::ScopedHome home { scratch.file ("home") };
-    FakeRender fake;
     std::unique_ptr<VeldraAudioProcessor> processor = std::make_unique<VeldraAudioProcessor>();
-    juce::File source = scratch.file ("talk.wav");
 
     void SetUp() override
     {
@@ -24,11 +19,7 @@ protected:
         ASSERT_TRUE (processor->loadFile (source, error)) << error;
     }
 
-    void runToCompletion()
-    {
-        ASSERT_TRUE (processor->startJob());
-        ASSERT_TRUE (pollUntilCollected (*processor));
-    }
+    void runToCompletion() { startAndCollect (*processor); }
 };
 } // namespace
 

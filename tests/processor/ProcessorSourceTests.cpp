@@ -9,15 +9,10 @@ using namespace processor_test;
 
 namespace
 {
-class ProcessorSource : public ::testing::Test
+class ProcessorSource : public FakeRenderTest
 {
 protected:
-    juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    fixtures::ScratchFolder scratch;
-    fixtures::ScopedHome home { scratch.file ("home") };
-    FakeRender fake;
     VeldraAudioProcessor processor;
-    juce::File source = scratch.file ("talk.wav");
 
     void SetUp() override
     {
@@ -33,8 +28,7 @@ protected:
 
     void render()
     {
-        ASSERT_TRUE (processor.startJob());
-        ASSERT_TRUE (pollUntilCollected (processor));
+        startAndCollect (processor);
         ASSERT_EQ (processor.getJobState(), JobState::done);
     }
 

@@ -4,15 +4,10 @@ using namespace processor_test;
 
 namespace
 {
-class ProcessorState : public ::testing::Test
+class ProcessorState : public FakeRenderTest
 {
 protected:
-    juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    fixtures::ScratchFolder scratch;
-    fixtures::ScopedHome home { scratch.file ("home") };
-    FakeRender fake;
     VeldraAudioProcessor processor;
-    juce::File source = scratch.file ("talk.wav");
 
     void SetUp() override
     {
@@ -24,8 +19,7 @@ protected:
     {
         juce::String error;
         ASSERT_TRUE (p.loadFile (source, error)) << error;
-        ASSERT_TRUE (p.startJob());
-        ASSERT_TRUE (pollUntilCollected (p));
+        startAndCollect (p);
         ASSERT_EQ (p.getJobState(), JobState::done);
     }
 

@@ -154,6 +154,19 @@ struct FakeRender
     }
 };
 
+// The surroundings of a test of the processor's job with the stand-in
+// engine: JUCE, a scratch folder that is also HOME, the stand-in and the
+// name of a short source file in the folder. The test makes the processor.
+class FakeRenderTest : public ::testing::Test
+{
+protected:
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    fixtures::ScratchFolder scratch;
+    fixtures::ScopedHome home { scratch.file ("home") };
+    FakeRender fake;
+    juce::File source = scratch.file ("talk.wav");
+};
+
 // Calls pollJob, as the editor's timer does, until the job has been collected.
 inline bool pollUntilCollected (VeldraAudioProcessor& processor, int timeoutMs = 20000)
 {
@@ -170,6 +183,13 @@ inline bool pollUntilCollected (VeldraAudioProcessor& processor, int timeoutMs =
     }
 
     return false;
+}
+
+// Starts a job and polls it until it has been collected.
+inline void startAndCollect (VeldraAudioProcessor& processor)
+{
+    ASSERT_TRUE (processor.startJob());
+    ASSERT_TRUE (pollUntilCollected (processor));
 }
 
 // Waits until the job thread has ended, without collecting it.
@@ -221,7 +241,7 @@ inline bool waitForThreadNamed (const juce::String& name, int timeoutMs = 5000)
 // Sets a choice parameter as the user would.
 inline void setChoice (VeldraAudioProcessor& processor, const char* id, int index)
 {
-    auto* parameter = processor.apvts.getParameter (id);
+    auto* parameter = dynamic_cast<juce::AudioParameterChoice*> (processor.apvts.getParameter (id));
     ASSERT_NE (parameter, nullptr) << id;
     parameter->setValueNotifyingHost (parameter->convertTo0to1 (static_cast<float> (index)));
 }

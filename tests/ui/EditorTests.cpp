@@ -66,11 +66,7 @@ namespace
             tick();
         }
 
-        void setChoice (const char* id, int index)
-        {
-            auto* parameter = processor.apvts.getParameter (id);
-            parameter->setValueNotifyingHost (parameter->convertTo0to1 ((float) index));
-        }
+        void setChoice (const char* id, int index) { processor_test::setChoice (processor, id, index); }
 
         fixtures::ScratchFolder scratch;
         fixtures::ScopedHome home { scratch.file ("home") };

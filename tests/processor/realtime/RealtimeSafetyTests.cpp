@@ -21,12 +21,7 @@ protected:
     VeldraAudioProcessor processor;
     std::mt19937 random { 11 };
 
-    void setChoice (const char* id, int index)
-    {
-        auto* parameter = dynamic_cast<juce::AudioParameterChoice*> (processor.apvts.getParameter (id));
-        ASSERT_NE (parameter, nullptr) << id;
-        parameter->setValueNotifyingHost (parameter->convertTo0to1 (static_cast<float> (index)));
-    }
+    void setChoice (const char* id, int index) { processor_test::setChoice (processor, id, index); }
 
     // Speech-like bursts of noise, loud enough at times for the clipper and
     // the limiters to work.
