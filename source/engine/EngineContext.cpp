@@ -2,25 +2,6 @@
 
 #include <cmath>
 
-EngineContext::EngineContext (const juce::File& inputFile,
-                              const juce::File& requestedOutputFile,
-                              const EnhanceSettings& settingsToUse,
-                              EnhanceResult& resultToFill,
-                              ProgressCallback& progressCallback,
-                              LevelCallback& levelCallback,
-                              const std::atomic<bool>& cancelFlag,
-                              double callStartMs)
-    : input (inputFile),
-      requestedOutput (requestedOutputFile),
-      settings (settingsToUse),
-      result (resultToFill),
-      progress (progressCallback),
-      level (levelCallback),
-      cancel (cancelFlag),
-      startMs (callStartMs)
-{
-}
-
 bool EngineContext::fail (const juce::String& errorText)
 {
     result.ok = false;

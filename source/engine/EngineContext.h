@@ -27,7 +27,17 @@ struct EngineContext
                    ProgressCallback& progressCallback,
                    LevelCallback& levelCallback,
                    const std::atomic<bool>& cancelFlag,
-                   double callStartMs);
+                   double callStartMs)
+        : input (inputFile),
+          requestedOutput (requestedOutputFile),
+          settings (settingsToUse),
+          result (resultToFill),
+          progress (progressCallback),
+          level (levelCallback),
+          cancel (cancelFlag),
+          startMs (callStartMs)
+    {
+    }
 
     //==============================================================================
     // The call's arguments.
