@@ -1,21 +1,18 @@
 #include "HighPassFilter.h"
 
+#include "Biquad.h"
+
 #include <algorithm>
-#include <cmath>
 
 void HighPassFilter::prepare (double sampleRate, int numChannels, float cutoffHz)
 {
-    const double w0 = 6.283185307179586 * static_cast<double> (cutoffHz) / sampleRate;
-    const double s = std::sin (w0);
-    const double c = std::cos (w0);
-    const double alpha = s / 1.41421356;
-    const double a0 = 1.0 + alpha;
-
-    b0 = 0.5 * (1.0 + c) / a0;
-    b1 = -(1.0 + c) / a0;
-    b2 = b0;
-    a1 = -2.0 * c / a0;
-    a2 = (1.0 - alpha) / a0;
+    Biquad section;
+    section.setHighPass (6.283185307179586 * static_cast<double> (cutoffHz) / sampleRate, 1.41421356);
+    b0 = section.b0;
+    b1 = section.b1;
+    b2 = section.b2;
+    a1 = section.a1;
+    a2 = section.a2;
 
     state.assign (2 * static_cast<size_t> (numChannels > 0 ? numChannels : 0), 0.0);
 }

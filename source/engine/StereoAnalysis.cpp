@@ -8,11 +8,6 @@
 
 namespace
 {
-// 2*pi*150: the detection high-pass keeps the bass, which the fixer makes
-// mono anyway, out of the decision.
-constexpr double detectCornerRadians = 942.4777960769379;
-constexpr double detectAlphaDivisor = 1.4142;
-
 struct FrameEnergies
 {
     std::vector<float> ll, rr, lr;   // per frame: mean L², mean R², mean L·R
@@ -73,9 +68,8 @@ bool runStereoAnalysis (EngineContext& ctx)
     HighPassFilter highPass;
     highPass.prepare (ctx.sampleRate, 2, 70.0f);
 
-    StereoFixer::Biquad detectLeft, detectRight;
-    detectLeft.setHighPass (detectCornerRadians / ctx.sampleRate, detectAlphaDivisor);
-    detectRight.setHighPass (detectCornerRadians / ctx.sampleRate, detectAlphaDivisor);
+    auto detectLeft = StereoFixer::detectionHighPass (ctx.sampleRate);
+    auto detectRight = detectLeft;
 
     const bool completed = ctx.forEachInputBlock ([&] (int64_t pos, int n)
     {

@@ -18,19 +18,11 @@ constexpr int hopsBeforeDeciding = 100;
 constexpr double loudHopAveraging = 0.0033333333333333335; // 1/300
 } // namespace
 
-void StereoFixer::Biquad::setHighPass (double w0, double alphaDivisor) noexcept
+Biquad StereoFixer::detectionHighPass (double sampleRate) noexcept
 {
-    const double c = std::cos (w0);
-    const double alpha = std::sin (w0) / alphaDivisor;
-    const double a0 = 1.0 + alpha;
-
-    b0 = 0.5 * (1.0 + c) / a0;
-    b1 = -(1.0 + c) / a0;
-    b2 = b0;
-    a1 = -2.0 * c / a0;
-    a2 = (1.0 - alpha) / a0;
-    z1 = 0.0;
-    z2 = 0.0;
+    Biquad section;
+    section.setHighPass (detectCornerRadians / sampleRate, detectDivisor);
+    return section;
 }
 
 void StereoFixer::prepare (double newSampleRate, int newNumChannels)
@@ -45,7 +37,7 @@ void StereoFixer::prepare (double newSampleRate, int newNumChannels)
         sideHighPass[k].setHighPass (sideCornerRadians / sampleRate, butterworthDivisors[k]);
 
     for (auto& section : detectHighPass)
-        section.setHighPass (detectCornerRadians / sampleRate, detectDivisor);
+        section = detectionHighPass (sampleRate);
 }
 
 void StereoFixer::process (float* left, float* right, int numSamples) noexcept

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Biquad.h"
 #include "StereoDecision.h"
 
 // Applies a stereo repair matrix to a two-channel signal and makes the bass
@@ -14,26 +15,6 @@
 class StereoFixer
 {
 public:
-    // One second-order section, transposed direct form II, normalised by a0.
-    // A default section passes the signal through.
-    struct Biquad
-    {
-        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-        double z1 = 0.0, z2 = 0.0;
-
-        // Cookbook high-pass with alpha = sin (w0) / alphaDivisor (the
-        // divisor is 2Q); clears the state.
-        void setHighPass (double w0, double alphaDivisor) noexcept;
-
-        double process (double x) noexcept
-        {
-            const double y = b0 * x + z1;
-            z1 = b1 * x - a1 * y + z2;
-            z2 = b2 * x - a2 * y;
-            return y;
-        }
-    };
-
     double sampleRate = 48000.0;
     int numChannels = 2;                // the fixer only acts on two channels
     int hop = 480;                      // samples per 10 ms analysis hop
@@ -54,6 +35,11 @@ public:
     // Sets up the filters for the rate and returns everything else to its
     // defaults: identity matrices, not adaptive, nothing heard.
     void prepare (double newSampleRate, int newNumChannels);
+
+    // The 150 Hz high-pass the stereo measurements are taken through, in the
+    // adaptive analysis here and in the engine's whole-file analysis: it
+    // keeps the bass, which the fixer makes mono anyway, out of the decision.
+    static Biquad detectionHighPass (double sampleRate) noexcept;
 
     // Works in place on one block of a two-channel signal.
     void process (float* left, float* right, int numSamples) noexcept;

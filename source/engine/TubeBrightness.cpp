@@ -22,19 +22,12 @@ Angle angleFor (double frequencyHz, double sampleRate) noexcept
     return { std::cos (w), std::sin (w) / alphaDivisor };
 }
 
-void setHighPass (TubeBrightness::Biquad& section, double frequencyHz, double sampleRate) noexcept
+void setHighPass (Biquad& section, double frequencyHz, double sampleRate) noexcept
 {
-    const auto [c, alpha] = angleFor (frequencyHz, sampleRate);
-    const double a0 = 1.0 + alpha;
-    section = {};
-    section.b0 = 0.5 * (1.0 + c) / a0;
-    section.b1 = -(1.0 + c) / a0;
-    section.b2 = section.b0;
-    section.a1 = -2.0 * c / a0;
-    section.a2 = (1.0 - alpha) / a0;
+    section.setHighPass (twoPi * frequencyHz / sampleRate, alphaDivisor);
 }
 
-void setLowPass (TubeBrightness::Biquad& section, double frequencyHz, double sampleRate) noexcept
+void setLowPass (Biquad& section, double frequencyHz, double sampleRate) noexcept
 {
     const auto [c, alpha] = angleFor (frequencyHz, sampleRate);
     const double a0 = 1.0 + alpha;
@@ -46,7 +39,7 @@ void setLowPass (TubeBrightness::Biquad& section, double frequencyHz, double sam
     section.a2 = (1.0 - alpha) / a0;
 }
 
-void setHighShelf (TubeBrightness::Biquad& section, double frequencyHz, double gainDb, double sampleRate) noexcept
+void setHighShelf (Biquad& section, double frequencyHz, double gainDb, double sampleRate) noexcept
 {
     const auto [c, alpha] = angleFor (frequencyHz, sampleRate);
     const double a = std::pow (10.0, gainDb / 40.0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Biquad.h"
+
 #include <vector>
 
 // Brightens the top of the spectrum. The 2 kHz to 10 kHz band is squared and
@@ -10,22 +12,6 @@
 class TubeBrightness
 {
 public:
-    // Second-order section normalised by a0, transposed direct form II in
-    // double precision. A new section passes the signal through.
-    struct Biquad
-    {
-        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-        double z1 = 0.0, z2 = 0.0;
-
-        double process (double u) noexcept
-        {
-            const double y = b0 * u + z1;
-            z1 = b1 * u - a1 * y + z2;
-            z2 = b2 * u - a2 * y;
-            return y;
-        }
-    };
-
     struct ChannelState
     {
         Biquad bandHighPass;        // 2 kHz
