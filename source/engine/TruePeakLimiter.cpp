@@ -121,23 +121,6 @@ void TruePeakLimiter::process (const juce::dsp::AudioBlock<float>& block) noexce
     }
 }
 
-void TruePeakLimiter::processChunk (const juce::dsp::AudioBlock<float>& chunk) noexcept
-{
-    const int channels = handledChannels (chunk);
-    const int numSamples = (int) chunk.getNumSamples();
-
-    if (channels <= 0 || numSamples <= 0)
-        return;
-
-    for (int start = 0; start < numSamples; start += chunkSize)
-    {
-        const int length = std::min (chunkSize, numSamples - start);
-        const auto piece = chunk.getSubBlock ((size_t) start, (size_t) length);
-        limitChunk (piece, channels);
-        rememberPeak (chunkPeak (piece, channels), length);
-    }
-}
-
 float TruePeakLimiter::chunkPeak (const juce::dsp::AudioBlock<float>& chunk, int channels) const noexcept
 {
     float peak = 0.0f;

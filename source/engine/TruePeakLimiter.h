@@ -54,9 +54,6 @@ public:
     // first min (block channels, numChannels) channels.
     void process (const juce::dsp::AudioBlock<float>& block) noexcept;
 
-    // The full per-sample algorithm on one chunk, without the pure-delay test.
-    void processChunk (const juce::dsp::AudioBlock<float>& chunk) noexcept;
-
     // Back to silence: empty history, gain 1, nothing pending. Filters,
     // sizes and overshootBound stay.
     void reset() noexcept;
