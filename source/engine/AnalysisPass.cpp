@@ -9,11 +9,6 @@ namespace
 {
     constexpr float silentFrameDb = -200.0f;
 
-    bool isIdentity (const std::array<float, 4>& m)
-    {
-        return m[0] == 1.0f && m[1] == 0.0f && m[2] == 0.0f && m[3] == 1.0f;
-    }
-
     // Frame levels of the samples [0, n) of one block that starts at pos.
     void measureFrames (EngineContext& ctx, int64_t pos, int n)
     {
@@ -65,27 +60,13 @@ namespace
         HighPassFilter highPass;
         highPass.prepare (ctx.sampleRate, ctx.numChannels, 70.0f);
 
-        const auto m = ctx.result.stereoMatrix;
-        const bool applyMatrix = ctx.numChannels == 2 && ! isIdentity (m);
-
         return ctx.forEachInputBlock ([&] (int64_t pos, int n)
         {
-            auto* const* channels = ctx.channelBuffer.getArrayOfWritePointers();
-            highPass.process (channels, ctx.numChannels, n);
+            highPass.process (ctx.channelBuffer.getArrayOfWritePointers(), ctx.numChannels, n);
 
             // The plain matrix: the glide and the side high-pass belong to the
             // stereo fixer of the writing passes.
-            if (applyMatrix)
-            {
-                for (int i = 0; i < n; ++i)
-                {
-                    const auto l = channels[0][i];
-                    const auto r = channels[1][i];
-                    channels[0][i] = m[0] * l + m[1] * r;
-                    channels[1][i] = m[2] * l + m[3] * r;
-                }
-            }
-
+            ctx.applyPlainStereoMatrix (n);
             measureFrames (ctx, pos, n);
             ctx.reportPassProgress (0.04f, 0.16f, pos + n, ctx.length, "Analysing");
             return true;
