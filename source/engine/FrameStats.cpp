@@ -88,3 +88,16 @@ void boxSmooth201 (std::vector<double>& values)
         }
     }
 }
+
+void addFallingRamps (std::vector<float>& values, float fallAfter, float fallBefore)
+{
+    const auto n = values.size();
+    if (n < 2)
+        return;
+
+    for (size_t f = 1; f < n; ++f)
+        values[f] = std::max (values[f - 1] - fallAfter, values[f]);
+
+    for (size_t f = n - 1; f-- > 0;)
+        values[f] = std::max (values[f + 1] - fallBefore, values[f]);
+}

@@ -46,3 +46,8 @@ RunList mergeSegments (const RunList& runs, int maxGap, int minLength);
 // each side, about two seconds), in place. The window is cut at the ends but
 // the divisor stays 201, so the curve falls toward the edges.
 void boxSmooth201 (std::vector<double>& values);
+
+// Lets the values fall gradually instead of at once, in place: a forward
+// pass keeps every value at most fallAfter below the one before it, then a
+// backward pass at most fallBefore below the one after it.
+void addFallingRamps (std::vector<float>& values, float fallAfter, float fallBefore);

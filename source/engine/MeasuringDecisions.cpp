@@ -108,19 +108,10 @@ std::vector<float> buildGateCurve (const MeasuredFrames& frames,
     for (size_t f = 0; f < count; ++f)
         curve[f] = open[f] != 0 ? 0.0f : gateRangeDb;
 
-    if (count < 2)
-        return curve;
-
     const float release = settings.gateReleaseMs > 19 ? -gateRangeDb / (float) (settings.gateReleaseMs / 10)
                                                       : -gateRangeDb;
     const float attack = -gateRangeDb / 3.0f;
-
-    for (size_t f = 1; f < count; ++f)
-        curve[f] = std::max (curve[f - 1] - release, curve[f]);
-
-    for (size_t f = count - 1; f-- > 0;)
-        curve[f] = std::max (curve[f + 1] - attack, curve[f]);
-
+    addFallingRamps (curve, release, attack);
     return curve;
 }
 

@@ -25,20 +25,6 @@ namespace
             if (run.length() >= minWordFrames)
                 std::fill (wordMap.begin() + run.start, wordMap.begin() + run.end, (uint8_t) 1);
     }
-
-    // Falling ramps: by releaseStep per frame after voice, by 0.5 per frame
-    // going back from it.
-    void addRamps (std::vector<float>& map, float releaseStep)
-    {
-        if (map.size() < 2)
-            return;
-
-        for (size_t f = 1; f < map.size(); ++f)
-            map[f] = std::max (map[f - 1] - releaseStep, map[f]);
-
-        for (size_t f = map.size() - 1; f-- > 0;)
-            map[f] = std::max (map[f + 1] - leadInStep, map[f]);
-    }
 }
 
 VoiceMaps buildVoiceMaps (const std::vector<float>& frameRmsDb, float learnedNoiseDb, const EnhanceSettings& settings)
@@ -66,7 +52,8 @@ VoiceMaps buildVoiceMaps (const std::vector<float>& frameRmsDb, float learnedNoi
     markWords (rawRuns, settings.minWordMs / 10, maps.wordMap);
 
     const float releaseStep = settings.voiceReleaseMs > 19 ? 1.0f / (float) (settings.voiceReleaseMs / 10) : 1.0f;
-    addRamps (maps.frameVoiceMap, releaseStep);
+    // The map falls by releaseStep per frame after voice, by 0.5 per frame before it.
+    addFallingRamps (maps.frameVoiceMap, releaseStep, leadInStep);
 
     if (frameCount > 0)
     {
