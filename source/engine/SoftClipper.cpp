@@ -1,5 +1,7 @@
 #include "SoftClipper.h"
 
+#include "WindowedSinc.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -49,32 +51,20 @@ void SoftClipper::designFilters()
 {
     // Interpolator i gives the signal i / factor of the way from window
     // sample 15 to window sample 16: a Hann-windowed sinc, unit gain at DC.
-    interpolators.assign ((size_t) (factor - 1), std::vector<float> ((size_t) windowLength));
+    static_assert (windowCentre == windowLength / 2 - 1, "the interpolators centre on the window's middle");
+    interpolators.clear();
     overshootBound = 1.0f;
 
     for (int i = 1; i < factor; ++i)
     {
-        auto& taps = interpolators[(size_t) (i - 1)];
-        double sum = 0.0;
-
-        for (int j = 0; j < windowLength; ++j)
-        {
-            const double x = (double) (j - windowCentre) - (double) i / (double) factor;
-            const double window = 0.5 + 0.5 * std::cos (pi * x / 16.5);
-            const double tap = std::abs (x) < 1.0e-9 ? window : window * std::sin (pi * x) / (pi * x);
-            sum += tap;
-            taps[(size_t) j] = (float) tap;
-        }
-
+        auto taps = windowedSincTaps (windowLength / 2, (double) i / (double) factor);
         double absoluteSum = 0.0;
 
-        for (auto& tap : taps)
-        {
-            tap = (float) ((double) tap / sum);
+        for (const auto tap : taps)
             absoluteSum += std::abs ((double) tap);
-        }
 
         overshootBound = std::max (overshootBound, (float) absoluteSum);
+        interpolators.push_back (std::move (taps));
     }
 
     // Low-pass at 0.9 times the base-rate Nyquist frequency under a Hann

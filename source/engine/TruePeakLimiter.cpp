@@ -1,13 +1,13 @@
 #include "TruePeakLimiter.h"
 
+#include "WindowedSinc.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
-
 float largerOf (float a, float b) noexcept { return std::max (a, b); }
 } // namespace
 
@@ -28,29 +28,14 @@ void TruePeakLimiter::prepare (double sampleRate, int newNumChannels, int newPha
         // centre sample (halfTaps behind the newest) to the next one: a
         // Hann-windowed sinc with unit gain at DC.
         interpolatorDelay = halfTaps;
-        const int numTaps = 2 * halfTaps;
 
         for (int p = 1; p < phases; ++p)
         {
-            std::vector<float> taps ((size_t) numTaps);
-            double sum = 0.0;
-
-            for (int k = 1 - halfTaps; k <= halfTaps; ++k)
-            {
-                const double x = (double) k - (double) p / (double) phases;
-                const double window = 0.5 + 0.5 * std::cos (pi * x / ((double) halfTaps + 0.5));
-                const double tap = std::abs (x) < 1.0e-9 ? window : window * std::sin (pi * x) / (pi * x);
-                sum += tap;
-                taps[(size_t) (k + halfTaps - 1)] = (float) tap;
-            }
-
+            auto taps = windowedSincTaps (halfTaps, (double) p / (double) phases);
             float absoluteSum = 0.0f;
 
-            for (auto& tap : taps)
-            {
-                tap = (float) ((double) tap / sum);
+            for (const auto tap : taps)
                 absoluteSum += std::abs (tap);
-            }
 
             overshootBound = std::max (overshootBound, absoluteSum);
             phaseFilters.push_back (std::move (taps));
