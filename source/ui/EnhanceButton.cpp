@@ -101,33 +101,6 @@ void EnhanceButton::setState (int newState, float newProgress, const juce::Strin
     repaint();
 }
 
-void EnhanceButton::mouseEnter (const juce::MouseEvent&)
-{
-    hover = true;
-    repaint();
-}
-
-void EnhanceButton::mouseExit (const juce::MouseEvent&)
-{
-    hover = false;
-    repaint();
-}
-
-void EnhanceButton::mouseDown (const juce::MouseEvent&)
-{
-    pressed = true;
-    repaint();
-}
-
-void EnhanceButton::mouseUp (const juce::MouseEvent& e)
-{
-    pressed = false;
-    repaint();
-
-    if (getLocalBounds().contains (e.getPosition()) && onClick != nullptr)
-        onClick();
-}
-
 //==============================================================================
 juce::Path EnhanceButton::ringPath (juce::Rectangle<float> bounds)
 {

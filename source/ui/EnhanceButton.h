@@ -1,16 +1,13 @@
 #pragma once
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
-#include <functional>
+#include "ui/ClickableSurface.h"
 
 // The large square control in the middle of the panel. It shows the whole
 // life of an enhancement: an invitation to load a file, the call to action,
 // a progress ring with percentage and stage while the job runs, and a tick
 // when the result is current. The panel chooses its state and advances its
 // animation clock; the button only paints and detects clicks.
-class EnhanceButton : public juce::Component,
-                      public juce::SettableTooltipClient
+class EnhanceButton : public ClickableSurface
 {
 public:
     enum State
@@ -28,20 +25,13 @@ public:
     // changed; the step from working to done starts the completion flash.
     void setState (int newState, float newProgress, const juce::String& newText);
 
-    void mouseEnter (const juce::MouseEvent&) override;
-    void mouseExit (const juce::MouseEvent&) override;
-    void mouseDown (const juce::MouseEvent&) override;
-    void mouseUp (const juce::MouseEvent&) override;
     void paint (juce::Graphics&) override;
 
-    std::function<void()> onClick;
     int state = noFile;
     float progress = 0.0f;
     float flash = 0.0f;         // seconds left of the completion flash
     juce::String text;          // the job's stage text
     double phase = 0.0;         // animation clock in seconds
-    bool hover = false;
-    bool pressed = false;
 
     static constexpr float flashSeconds = 1.2f;
     static constexpr float progressRepaintThreshold = 0.0005f;

@@ -7,33 +7,6 @@
 ExportButton::ExportButton() = default;
 ExportButton::~ExportButton() = default;
 
-void ExportButton::mouseEnter (const juce::MouseEvent&)
-{
-    hover = true;
-    repaint();
-}
-
-void ExportButton::mouseExit (const juce::MouseEvent&)
-{
-    hover = false;
-    repaint();
-}
-
-void ExportButton::mouseDown (const juce::MouseEvent&)
-{
-    pressed = true;
-    repaint();
-}
-
-void ExportButton::mouseUp (const juce::MouseEvent& e)
-{
-    pressed = false;
-    repaint();
-
-    if (getLocalBounds().contains (e.getPosition()) && onClick != nullptr)
-        onClick();
-}
-
 void ExportButton::paint (juce::Graphics& g)
 {
     const auto bounds = getLocalBounds().toFloat();

@@ -96,31 +96,13 @@ TEST_F (EnhanceButtonTest, SetStateRepaintsOnlyForVisibleChangesAndFlashesOnComp
 
 TEST_F (EnhanceButtonTest, ClicksOnlyWhenReleasedInsideWithAnyButton)
 {
-    struct Case { const char* name; juce::Point<float> release; juce::ModifierKeys mods; bool clicks; };
-    const Case cases[] {
+    uitest::expectClicksOnRelease (button, { 120.0f, 100.0f }, {
         { "released inside",                { 120.0f, 100.0f }, juce::ModifierKeys::leftButtonModifier,  true },
         { "released inside, right button",  { 10.0f, 10.0f },   juce::ModifierKeys::rightButtonModifier, true },
         { "released on the last pixel",     { 249.4f, 221.4f }, juce::ModifierKeys::leftButtonModifier,  true },
         { "dragged out to the right",       { 250.0f, 100.0f }, juce::ModifierKeys::leftButtonModifier,  false },
         { "dragged out above",              { 120.0f, -3.0f },  juce::ModifierKeys::leftButtonModifier,  false },
-    };
-
-    for (const auto& c : cases)
-    {
-        int clicks = 0;
-        button.onClick = [&] { ++clicks; };
-        const juce::Point<float> down { 120.0f, 100.0f };
-
-        button.mouseDown (uitest::mouseEvent (button, down, down, c.mods));
-        EXPECT_TRUE (button.pressed) << c.name;
-        button.mouseUp (uitest::mouseEvent (button, c.release, down, c.mods));
-
-        EXPECT_FALSE (button.pressed) << c.name;
-        EXPECT_EQ (clicks, c.clicks ? 1 : 0) << c.name;
-    }
-
-    button.onClick = nullptr;
-    button.mouseUp (uitest::mouseEvent (button, { 120.0f, 100.0f }, { 120.0f, 100.0f }));
+    });
 }
 
 TEST_F (EnhanceButtonTest, PathSectionFollowsTheOutlineAndWrapsAroundItsStart)

@@ -22,31 +22,13 @@ namespace
 
 TEST_F (ExportButtonTest, ExportsOnlyWhenReleasedInside)
 {
-    struct Case { const char* name; juce::Point<float> release; juce::ModifierKeys mods; bool clicks; };
-    const Case cases[] {
+    uitest::expectClicksOnRelease (button, { 100.0f, 20.0f }, {
         { "released inside",               { 100.0f, 20.0f }, juce::ModifierKeys::leftButtonModifier,   true },
         { "released inside, middle button", { 3.0f, 3.0f },   juce::ModifierKeys::middleButtonModifier, true },
         { "released left of it",           { -1.0f, 20.0f },  juce::ModifierKeys::leftButtonModifier,   false },
         { "released below it",             { 100.0f, 46.0f }, juce::ModifierKeys::leftButtonModifier,   false },
         { "released far away",             { 900.0f, 300.0f }, juce::ModifierKeys::leftButtonModifier,  false },
-    };
-
-    for (const auto& c : cases)
-    {
-        int clicks = 0;
-        button.onClick = [&] { ++clicks; };
-        const juce::Point<float> down { 100.0f, 20.0f };
-
-        button.mouseDown (uitest::mouseEvent (button, down, down, c.mods));
-        EXPECT_TRUE (button.pressed);
-        button.mouseUp (uitest::mouseEvent (button, c.release, down, c.mods));
-
-        EXPECT_FALSE (button.pressed) << c.name;
-        EXPECT_EQ (clicks, c.clicks ? 1 : 0) << c.name;
-    }
-
-    button.onClick = nullptr;
-    button.mouseUp (uitest::mouseEvent (button, { 100.0f, 20.0f }, { 100.0f, 20.0f }));
+    });
 }
 
 TEST_F (ExportButtonTest, HoverAndPressRepaint)

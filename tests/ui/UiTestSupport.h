@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/ClickableSurface.h"
 #include "ui/Theme.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,38 @@ namespace uitest
                                  juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX,
                                  juce::MouseInputSource::defaultTiltY, &component, &component, now, downPosition,
                                  now, 1, position != downPosition);
+    }
+
+    // A press at one point released at another, with the given buttons held.
+    struct ReleaseCase
+    {
+        const char* name;
+        juce::Point<float> release;
+        juce::ModifierKeys mods;
+        bool clicks;
+    };
+
+    // Presses the surface at down and releases it at each case's point: it
+    // shows pressed in between, not after, and clicks once or not at all as
+    // the case says. Last, a release with no onClick set must do nothing.
+    inline void expectClicksOnRelease (ClickableSurface& surface, juce::Point<float> down,
+                                       std::initializer_list<ReleaseCase> cases)
+    {
+        for (const auto& c : cases)
+        {
+            int clicks = 0;
+            surface.onClick = [&] { ++clicks; };
+
+            surface.mouseDown (mouseEvent (surface, down, down, c.mods));
+            EXPECT_TRUE (surface.pressed) << c.name;
+            surface.mouseUp (mouseEvent (surface, c.release, down, c.mods));
+
+            EXPECT_FALSE (surface.pressed) << c.name;
+            EXPECT_EQ (clicks, c.clicks ? 1 : 0) << c.name;
+        }
+
+        surface.onClick = nullptr;
+        surface.mouseUp (mouseEvent (surface, down, down));
     }
 
     // Counts the repaints a component asks for. JUCE hands every repaint of a
