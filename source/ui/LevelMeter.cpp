@@ -149,20 +149,10 @@ void LevelMeter::paint (juce::Graphics& g)
 
 void LevelMeter::paintBackground (juce::Graphics& g)
 {
-    const auto scale = g.getInternalContext().getPhysicalPixelScaleFactor();
-    const auto pixelWidth = juce::jmax (1, (int) std::round ((float) getWidth() * scale));
-    const auto pixelHeight = juce::jmax (1, (int) std::round ((float) getHeight() * scale));
-    const auto bounds = getLocalBounds().toFloat();
-
-    if (background.isNull() || background.getWidth() != pixelWidth || background.getHeight() != pixelHeight)
+    Theme::drawCached (g, background, getLocalBounds(), [] (juce::Graphics& bg, juce::Rectangle<float> area)
     {
-        background = juce::Image (juce::Image::ARGB, pixelWidth, pixelHeight, true);
-        juce::Graphics bg (background);
-        bg.addTransform (juce::AffineTransform::scale (scale));
-        Theme::drawPanel (bg, bounds, 6.0f, true);
-    }
-
-    g.drawImage (background, bounds, juce::RectanglePlacement::stretchToFit);
+        Theme::drawPanel (bg, area, 6.0f, true);
+    });
 }
 
 void LevelMeter::paintBar (juce::Graphics& g, const Layout& l, int bar) const

@@ -280,6 +280,24 @@ void drawLed (juce::Graphics& g, juce::Rectangle<float> area, juce::Colour c, bo
     g.drawEllipse (area, 1.0f);
 }
 
+void drawCached (juce::Graphics& g, juce::Image& cache, juce::Rectangle<int> area,
+                 const std::function<void (juce::Graphics&, juce::Rectangle<float>)>& painter)
+{
+    const auto scale = g.getInternalContext().getPhysicalPixelScaleFactor();
+    const auto pixelWidth = juce::jmax (1, (int) std::round ((float) area.getWidth() * scale));
+    const auto pixelHeight = juce::jmax (1, (int) std::round ((float) area.getHeight() * scale));
+
+    if (cache.isNull() || cache.getWidth() != pixelWidth || cache.getHeight() != pixelHeight)
+    {
+        cache = juce::Image (juce::Image::ARGB, pixelWidth, pixelHeight, true);
+        juce::Graphics imageGraphics (cache);
+        imageGraphics.addTransform (juce::AffineTransform::scale (scale));
+        painter (imageGraphics, area.withZeroOrigin().toFloat());
+    }
+
+    g.drawImage (cache, area.toFloat(), juce::RectanglePlacement::stretchToFit);
+}
+
 juce::String formatDb (float value, int decimals)
 {
     if (! std::isfinite (value) || value < -199.0f)

@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
+
 // One look for the whole interface: a dark, slightly green-tinted panel style
 // with a bright green accent and an amber warning colour, five embedded
 // typefaces and the painters every panel-like component uses.
@@ -77,6 +79,12 @@ namespace Theme
 
     // A round indicator lamp.
     void drawLed (juce::Graphics& g, juce::Rectangle<float> area, juce::Colour colour, bool lit);
+
+    // Paints through a cached image at the device's pixel size: painter
+    // draws the area (moved to 0, 0) into the cache only when the cache is
+    // empty or that size changed, and the image is then drawn over the area.
+    void drawCached (juce::Graphics& g, juce::Image& cache, juce::Rectangle<int> area,
+                     const std::function<void (juce::Graphics&, juce::Rectangle<float>)>& painter);
 
     // A level in dB as text: "-inf" for silence, "+" before positive values.
     juce::String formatDb (float value, int decimals);

@@ -3,8 +3,6 @@
 #include "processor/VeldraAudioProcessor.h"
 #include "ui/Theme.h"
 
-#include <cmath>
-
 namespace
 {
     const char* const targetLabels[] { "0 dB", "-3 dB", "-6 dB" };
@@ -21,11 +19,6 @@ namespace
         "HQ: clipper and final true-peak limiter oversampled 2x (cleaner peaks, less aliasing)",
         "Ultra (default): clipper and final true-peak limiter oversampled 4x - cleanest peaks",
     };
-
-    int roundedPixels (float value)
-    {
-        return (int) std::round (value);
-    }
 }
 
 //==============================================================================
@@ -219,30 +212,13 @@ void VeldraMainPanel::resized()
     dropZone.setBounds (8, 468, 844, 124);
 }
 
-void VeldraMainPanel::drawCached (juce::Graphics& g, juce::Image& cache, juce::Rectangle<int> area,
-                                  void (VeldraMainPanel::*painter) (juce::Graphics&, juce::Rectangle<float>))
-{
-    const auto scale = g.getInternalContext().getPhysicalPixelScaleFactor();
-    const int w = roundedPixels ((float) area.getWidth() * scale);
-    const int h = roundedPixels ((float) area.getHeight() * scale);
-
-    if (cache.isNull() || cache.getWidth() != w || cache.getHeight() != h)
-    {
-        cache = juce::Image (juce::Image::ARGB, juce::jmax (1, w), juce::jmax (1, h), true);
-        juce::Graphics imageGraphics (cache);
-        imageGraphics.addTransform (juce::AffineTransform::scale (scale));
-        (this->*painter) (imageGraphics, area.withZeroOrigin().toFloat());
-    }
-
-    g.drawImage (cache, area.toFloat(), juce::RectanglePlacement::stretchToFit);
-}
-
 void VeldraMainPanel::paint (juce::Graphics& g)
 {
     g.fillAll (Theme::background);
 
-    drawCached (g, headerImage, headerArea, &VeldraMainPanel::paintHeader);
-    drawCached (g, backdropImage, backdropArea, &VeldraMainPanel::paintControlsBackdrop);
+    Theme::drawCached (g, headerImage, headerArea, [this] (juce::Graphics& ig, juce::Rectangle<float> area) { paintHeader (ig, area); });
+    Theme::drawCached (g, backdropImage, backdropArea,
+                       [this] (juce::Graphics& ig, juce::Rectangle<float> area) { paintControlsBackdrop (ig, area); });
 
     const auto state = processor.getJobState();
     g.setColour (state == JobState::failed ? Theme::warning

@@ -79,10 +79,5 @@ private:
     void feedMeters (double dtSeconds);
     void setTooltips();
 
-    // Paints into a cached image at the device's pixel size, rebuilding it
-    // only when that size changed.
-    void drawCached (juce::Graphics&, juce::Image& cache, juce::Rectangle<int> area,
-                     void (VeldraMainPanel::*painter) (juce::Graphics&, juce::Rectangle<float>));
-
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VeldraMainPanel)
 };
