@@ -13,12 +13,17 @@ namespace
     }
 }
 
+int LiveGate::lookaheadForRate (double sampleRate) noexcept
+{
+    return (int) std::round (0.01 * sampleRate);
+}
+
 void LiveGate::prepare (double newSampleRate, int newNumChannels)
 {
     sampleRate = newSampleRate;
     msCoefficient = (float) (1.0 - std::exp (-1.0 / (0.005 * sampleRate)));
     holdSamples = (int) std::round (0.001 * holdMs * sampleRate);
-    lookaheadSamples = (int) std::round (0.01 * sampleRate);
+    lookaheadSamples = lookaheadForRate (sampleRate);
     numChannels = std::max (0, newNumChannels);
 
     delayLines.resize ((size_t) numChannels);

@@ -38,6 +38,9 @@ public:
 
     void prepare (double newSampleRate, int newNumChannels);
 
+    // The delay of the audio path at a rate: 10 ms.
+    static int lookaheadForRate (double sampleRate) noexcept;
+
     // In place on the first min(numChannels given, prepared) channels, which
     // come out delayed by lookaheadSamples; others are left untouched.
     void process (float* const* channels, int numChannelsGiven, int numSamples);

@@ -23,16 +23,6 @@ constexpr float thresholdExponentOversampled[3] = { -0.0165f, -0.1515f, -0.3015f
 // Make-up gain after the gate as a power of ten, by target index: 6 dB plus
 // the target's ceiling.
 constexpr float makeUpExponent[3] = { 0.285f, 0.15f, 0.0f };
-
-int factorForIndex (int oversamplingIndex) noexcept
-{
-    return 1 << oversamplingIndex;
-}
-
-int gateLookaheadForRate (double sampleRate) noexcept
-{
-    return static_cast<int> (std::round (0.01 * sampleRate));
-}
 } // namespace
 
 //==============================================================================
@@ -64,8 +54,8 @@ void VeldraAudioProcessor::prepareLiveChain (double sampleRate, int maxBlockSize
 
     for (int k = 0; k < 3; ++k)
     {
-        liveLimiters[(size_t) k].prepare (sampleRate, numChannels, factorForIndex (k), maxBlockSize);
-        liveClippers[(size_t) k].prepare (numChannels, factorForIndex (k));
+        liveLimiters[(size_t) k].prepare (sampleRate, numChannels, oversamplingFactorForIndex (k), maxBlockSize);
+        liveClippers[(size_t) k].prepare (numChannels, oversamplingFactorForIndex (k));
     }
 
     liveTube.prepare (sampleRate, numChannels);
@@ -99,13 +89,13 @@ int VeldraAudioProcessor::liveLatencyForOversampling (int oversamplingIndex) con
     const int k = juce::jlimit (0, 2, oversamplingIndex);
 
     OversampledLimiter limiter;
-    limiter.prepare (liveSampleRate, 1, factorForIndex (k), 64);
+    limiter.prepare (liveSampleRate, 1, oversamplingFactorForIndex (k), 64);
 
     SoftClipper clipper;
-    clipper.prepare (1, factorForIndex (k));
+    clipper.prepare (1, oversamplingFactorForIndex (k));
 
     return SpectralDenoiser::frameSizeForSampleRate (liveSampleRate)
-         + gateLookaheadForRate (liveSampleRate)
+         + LiveGate::lookaheadForRate (liveSampleRate)
          + clipper.getLatencySamples()
          + limiter.getLatencySamples();
 }
