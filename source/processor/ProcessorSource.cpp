@@ -320,6 +320,12 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
     return true;
 }
 
+juce::File VeldraAudioProcessor::getLastExportFile() const
+{
+    const juce::ScopedLock sl (lock);
+    return lastExportFile;
+}
+
 bool VeldraAudioProcessor::hasUnexportedResult() const
 {
     juce::File result, exported;

@@ -117,6 +117,7 @@ public:
     void stopPreview();
     double previewPosition() const;
     bool exportTo (const juce::File& destination, juce::String& error);
+    juce::File getLastExportFile() const;
     bool hasUnexportedResult() const;
 
     //==========================================================================

@@ -92,12 +92,6 @@ juce::File DropZone::suggestedExportFile (const juce::File& inputFile)
     return folder.getChildFile (inputFile.getFileNameWithoutExtension() + "_VELDRA.wav");
 }
 
-juce::File DropZone::lastExportFileCopy() const
-{
-    const juce::ScopedLock sl (processor.lock);
-    return processor.lastExportFile;
-}
-
 void DropZone::setStatus (bool ok, const juce::String& error)
 {
     statusText = ok ? juce::String() : error;
@@ -196,7 +190,7 @@ void DropZone::onExportClicked()
 
 void DropZone::onShowFileClicked()
 {
-    const auto file = isStandalone ? lastExportFileCopy() : processor.getResultFile();
+    const auto file = isStandalone ? processor.getLastExportFile() : processor.getResultFile();
 
     if (! file.existsAsFile())
         return;
@@ -293,7 +287,7 @@ void DropZone::refresh()
         dragHandle.repaint();
     }
 
-    const auto exported = lastExportFileCopy();
+    const auto exported = processor.getLastExportFile();
 
     if (isStandalone)
     {
@@ -359,7 +353,7 @@ int DropZone::resultAreaX() const
 void DropZone::resized()
 {
     const int w = getWidth();
-    const bool exported = lastExportFileCopy() != juce::File();
+    const bool exported = processor.getLastExportFile() != juce::File();
 
     dragHandle.setBounds (w - 386, 14, 240, 46);
     exportButton.setBounds (w - 386, 14, exported ? exportWidthAfterExport : exportWidthBeforeExport, 46);

@@ -108,7 +108,6 @@ public:
     static constexpr int exportWidthAfterExport = 240;
 
 private:
-    juce::File lastExportFileCopy() const;
     void openDialog (const DialogRequest&, std::function<void (const juce::File&)> onChosen);
     void setStatus (bool ok, const juce::String& error);
 

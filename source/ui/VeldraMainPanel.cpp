@@ -92,12 +92,7 @@ VeldraMainPanel::Status VeldraMainPanel::currentStatus() const
 
         if (processor.isStandalone)
         {
-            juce::File exported;
-
-            {
-                const juce::ScopedLock sl (processor.lock);
-                exported = processor.lastExportFile;
-            }
+            const auto exported = processor.getLastExportFile();
 
             if (exported != juce::File())
                 return { "Exported " + exported.getFileName(), EnhanceButton::done };
@@ -117,9 +112,8 @@ VeldraMainPanel::Status VeldraMainPanel::currentStatus() const
     if (state == JobState::cancelled)
         return { "Cancelled", EnhanceButton::ready };
 
-    const auto target = VeldraAudioProcessor::choiceIndex (processor.targetParam->load());
-    const auto quality = VeldraAudioProcessor::choiceIndex (processor.oversamplingParam->load());
-    return { juce::String ("Ready: ") + targetLabels[target] + " peak ceiling, Quality " + qualityLabels[quality],
+    return { juce::String ("Ready: ") + targetLabels[processor.currentTargetIndex()]
+               + " peak ceiling, Quality " + qualityLabels[processor.currentOversamplingIndex()],
              EnhanceButton::ready };
 }
 
