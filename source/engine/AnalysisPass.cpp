@@ -1,5 +1,6 @@
 #include "AnalysisPass.h"
 
+#include "DspMath.h"
 #include "HighPassFilter.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ namespace
             }
 
             const auto f = (size_t) frame;
-            ctx.frameRmsDb[f] = (float) (10.0 * std::log10 (std::max (1e-20, sumSquares / (double) (end - offset))));
+            ctx.frameRmsDb[f] = powerToDb (sumSquares / (double) (end - offset));
             ctx.framePeakDb[f] = 20.0f * std::log10 (std::max (1e-12f, peak));
             ctx.frameMonoPeakDb[f] = 20.0f * std::log10 (std::max (1e-12f, monoPeak));
         }
@@ -166,7 +167,7 @@ namespace
         {
             if (weight[f] > 0.02)
             {
-                localLevelDb[f] = (float) (10.0 * std::log10 (std::max (1e-20, energy[f] / weight[f])));
+                localLevelDb[f] = powerToDb (energy[f] / weight[f]);
 
                 if (isCoreSpeech (ctx, f))
                     speechValues.push_back (localLevelDb[f]);

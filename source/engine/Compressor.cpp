@@ -1,16 +1,13 @@
 #include "Compressor.h"
 
+#include "DspMath.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace
 {
     constexpr int controlInterval = 8;
-
-    float onePoleCoefficient (double seconds, double sampleRate)
-    {
-        return (float) (1.0 - std::exp (-1.0 / (seconds * sampleRate)));
-    }
 
     // The same one-pole filter run over one whole control step.
     float stepCoefficient (float perSample)
@@ -65,7 +62,7 @@ float Compressor::computeReductionDb (float levelDb) const noexcept
 
 void Compressor::controlStep() noexcept
 {
-    const float levelDb = (float) (10.0 * std::log10 (std::max (1.0e-20, (double) meanSquare)));
+    const float levelDb = powerToDb (meanSquare);
     const float reductionDb = computeReductionDb (levelDb);
 
     followEnvelope (fastReductionDb, reductionDb, fastAttackStepCoefficient, fastReleaseStepCoefficient);

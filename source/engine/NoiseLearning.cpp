@@ -1,5 +1,6 @@
 #include "NoiseLearning.h"
 
+#include "DspMath.h"
 #include "EngineContext.h"
 #include "HighPassFilter.h"
 
@@ -176,7 +177,7 @@ LearnedNoise NoiseSpectrumCollector::finish() const
     blendNoiseTimeline (noise.globalProfile, segmentSums, segmentCounts, numBins, noise.timeline);
 
     const double meanEnergy = energySum / (double) framesUsed;
-    noise.learnedNoiseDb = (float) (10.0 * std::log10 (std::max (1e-20, meanEnergy)));
+    noise.learnedNoiseDb = powerToDb (meanEnergy);
     return noise;
 }
 

@@ -1,5 +1,7 @@
 #include "StereoFixer.h"
 
+#include "DspMath.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -31,7 +33,7 @@ void StereoFixer::prepare (double newSampleRate, int newNumChannels)
     sampleRate = newSampleRate;
     numChannels = newNumChannels;
     hop = std::max (1, (int) std::round (0.01 * sampleRate));
-    glideCoefficient = (float) (1.0 - std::exp (-1.0 / (0.5 * sampleRate)));
+    glideCoefficient = onePoleCoefficient (0.5, sampleRate);
 
     for (int k = 0; k < 4; ++k)
         sideHighPass[k].setHighPass (sideCornerRadians / sampleRate, butterworthDivisors[k]);
@@ -94,7 +96,7 @@ void StereoFixer::endHop() noexcept
     hopSumLL = hopSumRR = hopSumLR = 0.0;
     hopSampleCount = 0;
 
-    const auto level = (float) (10.0 * std::log10 (std::max (1e-20, std::max (msL, msR))));
+    const auto level = powerToDb (std::max (msL, msR));
 
     // the floor follows the level down at once and creeps up 4 dB per second
     if (noiseTrackerDb > level)

@@ -1,5 +1,6 @@
 #include "TruePeakLimiter.h"
 
+#include "DspMath.h"
 #include "WindowedSinc.h"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ void TruePeakLimiter::prepare (double sampleRate, int newNumChannels, int newPha
         }
     }
 
-    releaseCoefficient = (float) (1.0 - std::exp (-1.0 / (0.001 * releaseMs * sampleRate)));
+    releaseCoefficient = onePoleCoefficient (0.001 * releaseMs, sampleRate);
 
     historyLength = std::max (getLatencySamples(), phases >= 2 ? 2 * halfTaps : 0);
     history.assign ((size_t) numChannels, std::vector<float> ((size_t) (historyLength + chunkSize), 0.0f));

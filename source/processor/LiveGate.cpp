@@ -1,5 +1,7 @@
 #include "LiveGate.h"
 
+#include "engine/DspMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -21,7 +23,7 @@ int LiveGate::lookaheadForRate (double sampleRate) noexcept
 void LiveGate::prepare (double newSampleRate, int newNumChannels)
 {
     sampleRate = newSampleRate;
-    msCoefficient = (float) (1.0 - std::exp (-1.0 / (0.005 * sampleRate)));
+    msCoefficient = onePoleCoefficient (0.005, sampleRate);
     holdSamples = (int) std::round (0.001 * holdMs * sampleRate);
     lookaheadSamples = lookaheadForRate (sampleRate);
     numChannels = std::max (0, newNumChannels);
@@ -88,7 +90,7 @@ void LiveGate::process (float* const* channels, int numChannelsGiven, int numSam
 
 void LiveGate::update()
 {
-    const auto level = (float) (10.0 * std::log10 (std::max (1.0e-20, (double) meanSquare)));
+    const auto level = powerToDb (meanSquare);
 
     if (adaptiveThreshold)
     {

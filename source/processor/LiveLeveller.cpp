@@ -1,11 +1,13 @@
 #include "LiveLeveller.h"
 
+#include "engine/DspMath.h"
+
 #include <algorithm>
 #include <cmath>
 
 void LiveLeveller::prepare (double sampleRate)
 {
-    msCoefficient = (float) (1.0 - std::exp (-1.0 / (0.4 * sampleRate)));
+    msCoefficient = onePoleCoefficient (0.4, sampleRate);
     rateDbPerSample = 3.0f / (float) sampleRate;
     meanSquare = 1.0e-9f;
     gainDb = 0.0f;
@@ -48,7 +50,7 @@ void LiveLeveller::update()
 {
     // The level is read before the gain, so a steady input settles at
     // targetDb minus its own level (within the clamp).
-    const auto level = (float) (10.0 * std::log10 (std::max (1.0e-20, (double) meanSquare)));
+    const auto level = powerToDb (meanSquare);
 
     // The floor drops at once and creeps back up at 1.5 dB per second.
     if (floorDb > level)
