@@ -276,33 +276,29 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
     const bool replacing = destination.existsAsFile();
     const auto couldNotSave = "Could not save " + destination.getFullPathName() + " (disk full or no write access?)";
 
+    // The preview comes back on the result, wherever the export ends.
+    const auto fail = [&] (const juce::String& text)
+    {
+        error = text;
+        rebuildPreviewSources();
+        return false;
+    };
+
     {
         // The result goes to a hidden sibling first, which then replaces the
         // destination: a failed transfer leaves the old file untouched.
         juce::TemporaryFile temporary (destination, juce::TemporaryFile::useHiddenFile);
 
         if (destination.isDirectory() || ! copyFileChecked (result, temporary.getFile()))
-        {
-            error = couldNotSave;
-            rebuildPreviewSources();
-            return false;
-        }
+            return fail (couldNotSave);
 
         if (! temporary.overwriteTargetFileWithTemporary())
-        {
-            error = replacing ? "Cannot replace " + destination.getFileName() + " (is it open in another program?)"
-                              : couldNotSave;
-            rebuildPreviewSources();
-            return false;
-        }
+            return fail (replacing ? "Cannot replace " + destination.getFileName() + " (is it open in another program?)"
+                                   : couldNotSave);
     }
 
     if (! destination.existsAsFile())
-    {
-        error = couldNotSave;
-        rebuildPreviewSources();
-        return false;
-    }
+        return fail (couldNotSave);
 
     if (moving)
         result.deleteFile();
