@@ -79,6 +79,19 @@ namespace enginetest
         }
     }
 
+    // The same for a one-channel signal.
+    template <typename Stage>
+    void runInBlocks (Stage& stage, std::vector<float>& samples, int blockSize)
+    {
+        const int length = (int) samples.size();
+
+        for (int start = 0; start < length; start += blockSize)
+        {
+            float* channel = samples.data() + start;
+            processBlock (stage, &channel, 1, std::min (blockSize, length - start));
+        }
+    }
+
     // The input run through a fresh stage in blocks of 1, 37 and 4096
     // samples; prepare (stage) sets each stage up before it runs.
     template <typename Stage, typename Prepare>

@@ -1,4 +1,5 @@
 #include "processor/LiveGate.h"
+#include "engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,7 @@ namespace
             samples.push_back ((samples.size() % 2 == 0) ? amplitude : -amplitude);
     }
 
-    void run (LiveGate& gate, std::vector<float>& samples, int blockSize)
-    {
-        for (size_t pos = 0; pos < samples.size(); pos += (size_t) blockSize)
-        {
-            float* channel = samples.data() + pos;
-            gate.process (&channel, 1, (int) std::min ((size_t) blockSize, samples.size() - pos));
-        }
-    }
+    using enginetest::runInBlocks;
 
     float toDb (float gain) { return 20.0f * std::log10 (std::max (1.0e-12f, gain)); }
 
@@ -83,7 +77,7 @@ TEST_P (GateThresholds, FollowTheTrackedNoiseWithinTheirClamp)
     gate.meanSquare = std::pow (10.0f, c.noiseDb / 10.0f);
     std::vector<float> samples;
     appendLevel (samples, c.noiseDb, 8);
-    run (gate, samples, 8);
+    runInBlocks (gate, samples, 8);
 
     EXPECT_NEAR (gate.openDb, c.openDb, 1e-3f);
     EXPECT_NEAR (gate.closeDb, c.closeDb, 1e-3f);
@@ -102,14 +96,14 @@ TEST (LiveGate, NoiseTrackerRisesSlowlyAndFallsQuickly)
     // From -80 dB under steady -50 dB noise: up by 1 dB per second.
     std::vector<float> noise;
     appendLevel (noise, -50.0f, 2 * 48000);
-    run (gate, noise, 512);
+    runInBlocks (gate, noise, 512);
     EXPECT_NEAR (gate.noiseDb, -78.0f, 0.02f);
 
     // Far above a quieter input it reaches it within a few tens of ms.
     gate.noiseDb = -40.0f;
     std::vector<float> quiet;
     appendLevel (quiet, -70.0f, 48000 / 5);
-    run (gate, quiet, 512);
+    runInBlocks (gate, quiet, 512);
     EXPECT_NEAR (gate.noiseDb, -70.0f, 0.2f);
 }
 
@@ -122,7 +116,7 @@ TEST (LiveGate, ImpulseLeavesExactlyOneLookAheadLater)
 
         std::vector<float> samples (3000, 0.0f);
         samples[1000] = 1.0f;
-        run (gate, samples, blockSize);
+        runInBlocks (gate, samples, blockSize);
 
         for (size_t i = 0; i < samples.size(); ++i)
             ASSERT_EQ (samples[i], i == 1480 ? 1.0f : 0.0f) << "block " << blockSize << " sample " << i;
@@ -140,7 +134,7 @@ TEST (LiveGate, OpensBeforeTheWordReachesTheOutput)
     const size_t onset = samples.size();
     appendLevel (samples, -20.0f, 4800);
     const auto input = samples;
-    run (gate, samples, 512);
+    runInBlocks (gate, samples, 512);
 
     const size_t delay = (size_t) gate.lookaheadSamples;
     EXPECT_NEAR (toDb (std::abs (samples[onset - 10] / input[onset - 10 - delay])), -18.0f, 1e-3f);

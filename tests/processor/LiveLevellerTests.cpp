@@ -1,4 +1,5 @@
 #include "processor/LiveLeveller.h"
+#include "engine/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,9 @@ namespace
     }
 
     // Runs a mono signal through the leveller in host-sized blocks.
-    void run (LiveLeveller& leveller, std::vector<float>& samples, int blockSize = 480)
+    void run (LiveLeveller& leveller, std::vector<float>& samples)
     {
-        for (size_t pos = 0; pos < samples.size(); pos += (size_t) blockSize)
-        {
-            float* channel = samples.data() + pos;
-            leveller.process (&channel, 1, (int) std::min ((size_t) blockSize, samples.size() - pos));
-        }
+        enginetest::runInBlocks (leveller, samples, 480);
     }
 
     struct SteadyCase
