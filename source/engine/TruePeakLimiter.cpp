@@ -86,6 +86,16 @@ int TruePeakLimiter::handledChannels (const juce::dsp::AudioBlock<float>& block)
 
 void TruePeakLimiter::process (const juce::dsp::AudioBlock<float>& block) noexcept
 {
+    processChunks (block, true);
+}
+
+void TruePeakLimiter::processChunk (const juce::dsp::AudioBlock<float>& chunk) noexcept
+{
+    processChunks (chunk, false);
+}
+
+void TruePeakLimiter::processChunks (const juce::dsp::AudioBlock<float>& block, bool mayPassThrough) noexcept
+{
     const int channels = handledChannels (block);
     const int numSamples = (int) block.getNumSamples();
 
@@ -98,7 +108,7 @@ void TruePeakLimiter::process (const juce::dsp::AudioBlock<float>& block) noexce
         const auto chunk = block.getSubBlock ((size_t) start, (size_t) length);
         const float peak = chunkPeak (chunk, channels);
 
-        if (canPassThrough (peak))
+        if (mayPassThrough && canPassThrough (peak))
             passThrough (chunk, channels);
         else
             limitChunk (chunk, channels);

@@ -54,6 +54,10 @@ public:
     // first min (block channels, numChannels) channels.
     void process (const juce::dsp::AudioBlock<float>& block) noexcept;
 
+    // The same without the pure-delay shortcut: every chunk goes through the
+    // full per-sample algorithm, which gives the same output.
+    void processChunk (const juce::dsp::AudioBlock<float>& chunk) noexcept;
+
     // Back to silence: empty history, gain 1, nothing pending. Filters,
     // sizes and overshootBound stay.
     void reset() noexcept;
@@ -68,6 +72,7 @@ private:
     std::vector<float> appliedGains;
 
     int handledChannels (const juce::dsp::AudioBlock<float>& block) const noexcept;
+    void processChunks (const juce::dsp::AudioBlock<float>& block, bool mayPassThrough) noexcept;
     float chunkPeak (const juce::dsp::AudioBlock<float>& chunk, int channels) const noexcept;
     bool canPassThrough (float peak) const noexcept;
     void passThrough (const juce::dsp::AudioBlock<float>& chunk, int channels) noexcept;

@@ -251,6 +251,29 @@ TEST (TruePeakLimiter, MatchesThePlainPerSampleFormBitForBit)
     }
 }
 
+TEST (TruePeakLimiter, ProcessChunkRunsTheFullAlgorithmWithTheSameOutput)
+{
+    // processChunk never takes the pure-delay shortcut; the shortcut must
+    // not change a sample, before, between or after limited stretches.
+    const Signal input = mixedMaterial (40000, 6);
+
+    for (const auto& config : configs)
+    {
+        SCOPED_TRACE (config.name);
+        TruePeakLimiter shortcut, full;
+        prepare (shortcut, config, 2, 0.5f);
+        prepare (full, config, 2, 0.5f);
+
+        Signal expected = input, actual = input;
+        runInBlocks (shortcut, expected, 1000);
+        float* channels[] { actual[0].data(), actual[1].data() };
+        full.processChunk (juce::dsp::AudioBlock<float> (channels, 2, actual[0].size()));
+
+        EXPECT_NE (expected, input);
+        EXPECT_EQ (actual, expected);
+    }
+}
+
 TEST (TruePeakLimiter, BlockSizeDoesNotChangeTheOutput)
 {
     const Signal input = mixedMaterial (40000, 4);
