@@ -15,6 +15,9 @@
 class StereoFixer
 {
 public:
+    // One second-order section (the engine's shared Biquad).
+    using Biquad = ::Biquad;
+
     double sampleRate = 48000.0;
     int numChannels = 2;                // the fixer only acts on two channels
     int hop = 480;                      // samples per 10 ms analysis hop

@@ -12,6 +12,9 @@
 class TubeBrightness
 {
 public:
+    // One second-order section (the engine's shared Biquad).
+    using Biquad = ::Biquad;
+
     struct ChannelState
     {
         Biquad bandHighPass;        // 2 kHz

@@ -23,7 +23,7 @@ double amplitudeAt (const std::vector<float>& v, double sampleRate, double frequ
     return 2.0 * std::abs (sum) / (double) (v.size() - from);
 }
 
-double responseDb (const Biquad& s, double frequency, double sampleRate)
+double responseDb (const TubeBrightness::Biquad& s, double frequency, double sampleRate)
 {
     const auto z = std::polar (1.0, -2.0 * M_PI * frequency / sampleRate);
     return 20.0 * std::log10 (std::abs ((s.b0 + s.b1 * z + s.b2 * z * z) / (1.0 + s.a1 * z + s.a2 * z * z)));
