@@ -243,43 +243,6 @@ void strokeGlow (juce::Graphics& g, const juce::Path& path, juce::Colour colour,
     stroke (colour, width);
 }
 
-void drawInset (juce::Graphics& g, juce::Rectangle<float> area)
-{
-    const auto x = area.getX(), y = area.getY(), w = area.getWidth(), h = area.getHeight();
-
-    g.setGradientFill (juce::ColourGradient (juce::Colour (0xff0a0e0c), x + 0.5f * w, y,
-                                             juce::Colour (0xff040505), x + 0.5f * w, y + h, false));
-    g.fillRoundedRectangle (area, 3.0f);
-
-    g.setColour (juce::Colours::black);
-    g.drawRoundedRectangle (area, 3.0f, 1.5f);
-
-    g.setColour (juce::Colours::white.withAlpha (0.05f));
-    g.drawHorizontalLine ((int) (y + h), x + 3.0f, x + w - 3.0f);
-}
-
-void drawLed (juce::Graphics& g, juce::Rectangle<float> area, juce::Colour c, bool lit)
-{
-    const auto x = area.getX(), y = area.getY(), w = area.getWidth(), h = area.getHeight();
-
-    if (lit)
-    {
-        const auto f = 0.6f * w;
-        g.setColour (c.withAlpha (0.25f));
-        g.fillEllipse (x - f, y - f, juce::jmax (0.0f, w + 2.0f * f), juce::jmax (0.0f, h + 2.0f * f));
-        g.setGradientFill (juce::ColourGradient (c.brighter (0.6f), x + 0.5f * w, y, c, x + 0.5f * w, y + h, false));
-    }
-    else
-    {
-        g.setGradientFill (juce::ColourGradient (c.withMultipliedBrightness (0.18f), x + 0.5f * w, y,
-                                                 c.withMultipliedBrightness (0.08f), x + 0.5f * w, y + h, false));
-    }
-
-    g.fillEllipse (area);
-    g.setColour (juce::Colours::black);
-    g.drawEllipse (area, 1.0f);
-}
-
 void drawCached (juce::Graphics& g, juce::Image& cache, juce::Rectangle<int> area,
                  const std::function<void (juce::Graphics&, juce::Rectangle<float>)>& painter)
 {

@@ -74,12 +74,6 @@ namespace Theme
     // A glowing outline: two wide translucent strokes under the line itself.
     void strokeGlow (juce::Graphics& g, const juce::Path& path, juce::Colour colour, float width);
 
-    // A small dark recessed field.
-    void drawInset (juce::Graphics& g, juce::Rectangle<float> area);
-
-    // A round indicator lamp.
-    void drawLed (juce::Graphics& g, juce::Rectangle<float> area, juce::Colour colour, bool lit);
-
     // Paints through a cached image at the device's pixel size: painter
     // draws the area (moved to 0, 0) into the cache only when the cache is
     // empty or that size changed, and the image is then drawn over the area.
