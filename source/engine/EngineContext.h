@@ -127,6 +127,33 @@ struct EngineContext
         several parts of the file at once (one reader per thread). */
     void readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into, juce::AudioFormatReader& from) const;
 
+    /** For the stages of a pipelined pass: true once the caller's cancel
+        flag is set, and then `cancelled` is raised too, so the pass can tell
+        a cancel from a failure after the pipeline has stopped. */
+    bool cancelSeen (std::atomic<bool>& cancelled) const
+    {
+        if (! cancel.load())
+            return false;
+
+        cancelled = true;
+        return true;
+    }
+
+    /** The reading stage of a pipelined pass over passLength samples (the
+        input, then silence for the chain's delay): reads block b into `into`
+        and sets its position and length. False once a cancel is seen. */
+    bool readPipelinedBlock (int64_t b, int64_t passLength, juce::AudioBuffer<float>& into,
+                             int64_t& pos, int& n, std::atomic<bool>& cancelled)
+    {
+        if (cancelSeen (cancelled))
+            return false;
+
+        pos = b * blockSize;
+        n = (int) std::min<int64_t> (blockSize, passLength - pos);
+        readBlock (pos, n, into);
+        return true;
+    }
+
     /** Runs one pass over passLength samples from sample 0, block by block.
         Before each block it polls the cancel flag (ending the call with
         "Cancelled"), then reads the block and calls body (pos, n), which returns

@@ -438,17 +438,11 @@ bool runMeasuringPass (EngineContext& ctx)
 
         const auto readAndPrepare = [&] (int64_t b, int s)
         {
-            if (ctx.cancel.load())
-            {
-                cancelled = true;
-                return false;
-            }
-
             auto& slot = slots[(size_t) s];
-            slot.pos = b * ctx.blockSize;
-            slot.n = (int) std::min<int64_t> (ctx.blockSize, total - slot.pos);
+            if (! ctx.readPipelinedBlock (b, total, slot.audio, slot.pos, slot.n, cancelled))
+                return false;
+
             const int n = slot.n;
-            ctx.readBlock (slot.pos, n, slot.audio);
             ctx.applyPlainStereoMatrix (n, slot.audio);
 
             float* monoChannel[] = { slot.mono.data() };
@@ -471,11 +465,8 @@ bool runMeasuringPass (EngineContext& ctx)
 
         const auto compressAndMeasure = [&] (int64_t, int s)
         {
-            if (ctx.cancel.load())
-            {
-                cancelled = true;
+            if (ctx.cancelSeen (cancelled))
                 return false;
-            }
 
             auto& slot = slots[(size_t) s];
             float* monoChannel[] = { slot.mono.data() };

@@ -247,17 +247,11 @@ bool runRenderPass (EngineContext& ctx)
 
     const auto readAndPrepare = [&] (int64_t b, int s)
     {
-        if (ctx.cancel.load())
-        {
-            cancelled = true;
-            return false;
-        }
-
         auto& slot = slots[(size_t) s];
-        slot.pos = b * ctx.blockSize;
-        slot.n = (int) std::min<int64_t> (ctx.blockSize, total - slot.pos);
+        if (! ctx.readPipelinedBlock (b, total, slot.audio, slot.pos, slot.n, cancelled))
+            return false;
+
         const int n = slot.n;
-        ctx.readBlock (slot.pos, n, slot.audio);
 
         auto* const* buffer = slot.audio.getArrayOfWritePointers();
         slot.inputPeak = slot.pos < ctx.length ? peakOf (buffer, channels, 0, n) : 0.0f;
@@ -331,11 +325,8 @@ bool runRenderPass (EngineContext& ctx)
 
     const auto write = [&] (int64_t, int s)
     {
-        if (ctx.cancel.load())
-        {
-            cancelled = true;
+        if (ctx.cancelSeen (cancelled))
             return false;
-        }
 
         auto& slot = slots[(size_t) s];
         auto* const* buffer = slot.audio.getArrayOfWritePointers();
