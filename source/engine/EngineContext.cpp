@@ -34,11 +34,6 @@ void EngineContext::readBlock (int64_t pos, int n)
 
 void EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into)
 {
-    readBlock (pos, n, into, *reader);
-}
-
-void EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into, juce::AudioFormatReader& from) const
-{
     for (int c = 0; c < numChannels; ++c)
         juce::FloatVectorOperations::clear (into.getWritePointer (c), blockSize);
 
@@ -48,7 +43,7 @@ void EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& int
         return;
 
     // What a failed or short read leaves unwritten stays zero.
-    from.read (into.getArrayOfWritePointers(), numChannels, pos, inside);
+    reader->read (into.getArrayOfWritePointers(), numChannels, pos, inside);
 
     for (int c = 0; c < numChannels; ++c)
     {

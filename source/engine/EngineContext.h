@@ -123,10 +123,6 @@ struct EngineContext
         Only one thread may read at a time. */
     void readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into);
 
-    /** The same from another reader of the same input, for passes that read
-        several parts of the file at once (one reader per thread). */
-    void readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into, juce::AudioFormatReader& from) const;
-
     /** For the stages of a pipelined pass: true once the caller's cancel
         flag is set, and then `cancelled` is raised too, so the pass can tell
         a cancel from a failure after the pipeline has stopped. */

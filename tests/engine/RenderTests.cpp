@@ -1,3 +1,4 @@
+#include "engine/EngineContext.h"
 #include "engine/Enhancer.h"
 #include "engine/OversampledLimiter.h"
 #include "engine/SpectralDenoiser.h"
@@ -562,40 +563,40 @@ TEST (Render, EverySourceFormatRenders)
     }
 }
 
-TEST (Render, LongFileMeasuredInStretchesGivesTheSameFile)
+TEST (Render, LongFileIsMeasuredInOneRunWithAReportAfterEveryBlock)
 {
-    // A WAV file this long is measured by several chains at once, each
-    // stretch checked against the chain before it; a FLAC copy of the same
-    // samples is measured by one chain. The two renders must agree exactly.
+    // Over two minutes of WAV with long pauses, where the compressor and the
+    // level meter never forget their past: the measuring pass runs the whole
+    // file through one chain and reports after every block of the input and
+    // the denoiser's delay, none skipped and none repeated.
     const double rate = 8000.0;
     fixtures::ScratchFolder scratch;
     auto part = makeProgramme (rate, 1, { sentenceA, sentenceB, sentenceC }, 1.0, -55.0f);
     juce::AudioBuffer<float> programme (1, seconds (rate, 130.0));
     programme.clear();
-    for (int at = 0, k = 0; at < programme.getNumSamples(); at += part.buffer.getNumSamples(), ++k)
-        fixtures::mixIn (programme, part.buffer, at, k % 3 == 1 ? 0.4f : 1.0f);   // level changes
+    fixtures::addNoise (programme, -55.0f);
+    for (int at = 0, k = 0; at < programme.getNumSamples(); at += seconds (rate, 30.0), ++k)
+        fixtures::mixIn (programme, part.buffer, at, k % 2 == 1 ? 0.4f : 1.0f);   // level changes
 
     const auto wav = scratch.file ("long.wav");
     ASSERT_TRUE (fixtures::writeWav (wav, programme, rate, 16));
-    const auto flac = scratch.file ("long.flac");
-    ASSERT_TRUE (convert (wav, flac, {}));
+    const auto r = render (wav, scratch.file ("out.wav"), settingsFor (-3.0f, 2));
+    ASSERT_TRUE (r.result.ok) << r.result.error;
 
-    const auto fromWav = render (wav, scratch.file ("wav_out.wav"), settingsFor (-3.0f, 2));
-    const auto fromFlac = render (flac, scratch.file ("flac_out.wav"), settingsFor (-3.0f, 2));
-    ASSERT_TRUE (fromWav.result.ok) << fromWav.result.error;
-    ASSERT_TRUE (fromFlac.result.ok) << fromFlac.result.error;
-
-    EXPECT_EQ (jsonWithout (fromWav.result, timingKeys), jsonWithout (fromFlac.result, timingKeys));
-    juce::MemoryBlock a, b;
-    ASSERT_TRUE (fromWav.result.output.loadFileAsData (a));
-    ASSERT_TRUE (fromFlac.result.output.loadFileAsData (b));
-    EXPECT_TRUE (a == b);
-
-    // progress of the measuring pass still rises from 0.28 to 0.55
-    float last = 0.0f;
-    for (const auto& p : fromWav.progress)
+    const auto grid = makeFrameGrid (rate, programme.getNumSamples(), EnhanceSettings().readBlockSamples);
+    const auto total = (int64_t) programme.getNumSamples() + SpectralDenoiser::frameSizeForSampleRate (rate);
+    std::vector<float> expected;
+    for (int64_t done = grid.blockSize;; done += grid.blockSize)
     {
-        EXPECT_GE (p.first, last);
-        last = p.first;
+        expected.push_back (0.28f + 0.27f * (float) ((double) std::min (done, total) / (double) total));
+        if (done >= total)
+            break;
     }
+
+    std::vector<float> measuring;
+    for (const auto& p : r.progress)
+        if (p.second == "Measuring speech")
+            measuring.push_back (p.first);
+
+    EXPECT_EQ (measuring, expected);
 }
