@@ -28,6 +28,49 @@ namespace
     {
         return a == b || (a.exists() && a.getLinkedTarget() == b.getLinkedTarget());
     }
+
+    // Word by word into lines no wider than the width; empty when a word
+    // alone is wider, or when more than maxLines lines would be needed.
+    juce::StringArray wrapWords (const juce::String& text, const juce::Font& font, float width, int maxLines)
+    {
+        juce::StringArray lines;
+        juce::String line;
+
+        for (const auto& word : juce::StringArray::fromTokens (text, " ", {}))
+        {
+            if (word.isEmpty())
+                continue;
+
+            const auto longer = line.isEmpty() ? word : line + " " + word;
+
+            if (font.getStringWidthFloat (longer) <= width)
+            {
+                line = longer;
+                continue;
+            }
+
+            if (line.isEmpty() || font.getStringWidthFloat (word) > width || lines.size() + 1 >= maxLines)
+                return {};
+
+            lines.add (line);
+            line = word;
+        }
+
+        if (line.isNotEmpty())
+            lines.add (line);
+
+        return lines;
+    }
+
+    // The text with its middle replaced by an ellipsis, keeping this many
+    // characters: fewer of the start than of the end, where a path has the
+    // file's name.
+    juce::String shortenedInTheMiddle (const juce::String& text, int keep)
+    {
+        const auto head = keep * 2 / 5;
+        return text.substring (0, head) + juce::String::charToString (0x2026)
+             + text.substring (text.length() - (keep - head));
+    }
 }
 
 //==============================================================================
@@ -40,6 +83,53 @@ juce::String formatDuration (double seconds)
         return juce::String (total / 60) + ":" + secs;
 
     return juce::String (total / 3600) + ":" + juce::String ((total / 60) % 60).paddedLeft ('0', 2) + ":" + secs;
+}
+
+juce::StringArray fitMessage (const juce::String& message, const juce::String& shortenable,
+                              const juce::Font& font, float width, int maxLines)
+{
+    if (auto lines = wrapWords (message, font, width, maxLines); ! lines.isEmpty() || message.isEmpty())
+        return lines;
+
+    const auto start = shortenable.isNotEmpty() ? message.indexOf (shortenable) : -1;
+
+    if (start >= 0)
+    {
+        const auto withKept = [&] (int keep)
+        {
+            return message.replaceSection (start, shortenable.length(), shortenedInTheMiddle (shortenable, keep));
+        };
+
+        // The most of the path that still lets the message fit.
+        int fits = -1, tooLong = shortenable.length();
+
+        while (tooLong - fits > 1)
+        {
+            const auto keep = (fits + tooLong) / 2;
+            (wrapWords (withKept (keep), font, width, maxLines).isEmpty() ? tooLong : fits) = keep;
+        }
+
+        if (fits >= 0)
+            return wrapWords (withKept (fits), font, width, maxLines);
+    }
+
+    // Nothing to shorten, or too narrow even so: the lines as they come,
+    // the last one taking the rest (drawn cut with an ellipsis).
+    juce::StringArray lines;
+
+    for (const auto& word : juce::StringArray::fromTokens (message, " ", {}))
+    {
+        if (word.isEmpty())
+            continue;
+
+        if (lines.isEmpty() || (lines.size() < maxLines
+                                && font.getStringWidthFloat (lines[lines.size() - 1] + " " + word) > width))
+            lines.add (word);
+        else
+            lines.set (lines.size() - 1, lines[lines.size() - 1] + " " + word);
+    }
+
+    return lines;
 }
 
 //==============================================================================
@@ -92,9 +182,21 @@ juce::File DropZone::suggestedExportFile (const juce::File& inputFile)
     return folder.getChildFile (inputFile.getFileNameWithoutExtension() + "_VELDRA.wav");
 }
 
-void DropZone::setStatus (bool ok, const juce::String& error)
+void DropZone::setStatus (bool ok, const juce::String& error, const juce::File& file)
 {
     statusText = ok ? juce::String() : error;
+
+    // The part of the text that may be shortened to show the rest whole.
+    statusPath = {};
+
+    for (const auto& name : { file.getFullPathName(), file.getFileName() })
+    {
+        if (name.isNotEmpty() && statusText.contains (name))
+        {
+            statusPath = name;
+            break;
+        }
+    }
 }
 
 //==============================================================================
@@ -102,7 +204,7 @@ bool DropZone::loadFile (const juce::File& file)
 {
     juce::String error;
     const bool ok = processor.loadFile (file, error);
-    setStatus (ok, error);
+    setStatus (ok, error, file);
     refresh();
     return ok;
 }
@@ -178,7 +280,7 @@ void DropZone::onExportChosen (const juce::File& chosen)
     else
         ok = processor.exportTo (destination, error);
 
-    setStatus (ok, error);
+    setStatus (ok, error, destination);
     refresh();
 }
 
@@ -430,10 +532,16 @@ void DropZone::paintFileBox (juce::Graphics& g)
         g.setColour (Theme::text);
         g.drawText ("Drag audio into it", column.withHeight (split), juce::Justification::bottomLeft, true);
 
-        g.setFont (Theme::font (14.0f, 1));
         g.setColour (Theme::textDim);
-        g.drawText (statusText.isNotEmpty() ? statusText
-                                            : juce::String ("or click to browse  -  WAV, AIFF, FLAC, MP3, OGG  -  any length"),
+
+        if (statusText.isNotEmpty())
+        {
+            paintStatus (g, Theme::font (14.0f, 1), column.withTrimmedTop (split));
+            return;
+        }
+
+        g.setFont (Theme::font (14.0f, 1));
+        g.drawText ("or click to browse  -  WAV, AIFF, FLAC, MP3, OGG  -  any length",
                     column.withTrimmedTop (split), juce::Justification::topLeft, true);
         return;
     }
@@ -459,10 +567,24 @@ void DropZone::paintLoadedFile (juce::Graphics& g, juce::Rectangle<float> column
 
     if (statusText.isNotEmpty())
     {
-        g.setFont (Theme::font (12.5f, 1));
+        // Its second line may reach into the column's bottom margin.
         g.setColour (Theme::warning);
-        g.drawText (statusText, column, juce::Justification::topLeft, true);
+        paintStatus (g, Theme::font (12.5f, 1), column.withBottom (dropBox().getBottom() - 4.0f));
     }
+}
+
+juce::StringArray DropZone::statusLines (const juce::Font& font, float width) const
+{
+    return fitMessage (statusText, statusPath, font, width, maxStatusLines);
+}
+
+void DropZone::paintStatus (juce::Graphics& g, const juce::Font& font, juce::Rectangle<float> area)
+{
+    g.setFont (font);
+    const auto lines = statusLines (font, area.getWidth());
+
+    for (const auto& line : lines)
+        g.drawText (line, area.removeFromTop (font.getHeight()), juce::Justification::topLeft, true);
 }
 
 void DropZone::paintResultArea (juce::Graphics& g)

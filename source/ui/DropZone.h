@@ -71,6 +71,12 @@ public:
     // The second line of the file box: duration, sample rate and channels.
     juce::String infoLine() const;
 
+    // The status text as drawn in the file box with this font and width: at
+    // most two lines, the file it names shortened in the middle when the
+    // whole text would not fit otherwise.
+    juce::StringArray statusLines (const juce::Font& font, float width) const;
+    static constexpr int maxStatusLines = 2;
+
     //==========================================================================
     // A dialog the zone asks for: what a file chooser is built and launched with.
     struct DialogRequest
@@ -92,6 +98,7 @@ public:
 
     //==========================================================================
     juce::String statusText;
+    juce::String statusPath;    // the path or file name in statusText, which may be shortened
     DragHandle dragHandle;
     ExportButton exportButton;
     juce::TextButton showFileButton { "SHOW FILE" };
@@ -109,14 +116,22 @@ public:
 
 private:
     void openDialog (const DialogRequest&, std::function<void (const juce::File&)> onChosen);
-    void setStatus (bool ok, const juce::String& error);
+    void setStatus (bool ok, const juce::String& error, const juce::File& file);
 
     void paintFileBox (juce::Graphics&);
     void paintLoadedFile (juce::Graphics&, juce::Rectangle<float> column);
     void paintResultArea (juce::Graphics&);
+    void paintStatus (juce::Graphics&, const juce::Font&, juce::Rectangle<float> area);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DropZone)
 };
+
+// A message in at most maxLines lines of the width, words kept whole. When it
+// needs more, the shortenable part (a path or file name in it) loses its
+// middle to an ellipsis, as little as needed, so that the rest, its advice
+// above all, shows whole. Without such a part the last line takes the rest.
+juce::StringArray fitMessage (const juce::String& message, const juce::String& shortenable,
+                              const juce::Font& font, float width, int maxLines);
 
 // A duration as m:ss below an hour and h:mm:ss from an hour on, rounded to
 // whole seconds.

@@ -1,6 +1,7 @@
 #include "ui/ThemeLookAndFeel.h"
 
 #include <cmath>
+#include <utility>
 
 namespace Theme
 {
@@ -17,6 +18,70 @@ namespace
     juce::PathStrokeType roundStroke (float thickness)
     {
         return juce::PathStrokeType (thickness, juce::PathStrokeType::curved, juce::PathStrokeType::rounded);
+    }
+
+    // A button that will not respond shows its text and outline faded.
+    constexpr float disabledAlpha = 0.4f;
+
+    float alphaFor (const juce::Button& button)
+    {
+        return button.isEnabled() ? 1.0f : disabledAlpha;
+    }
+
+    // Tooltips: the text's font, its margins in the box, and how it wraps.
+    constexpr float tooltipFontHeight = 15.0f;
+    constexpr int tooltipMaxLines = 3;
+    constexpr int tooltipMaxTextWidth = 460;
+    constexpr int tooltipMarginX = 6, tooltipMarginY = 2;
+
+    juce::Rectangle<int> tooltipTextArea (int width, int height)
+    {
+        return { tooltipMarginX, tooltipMarginY, width - 2 * tooltipMarginX, height - 2 * tooltipMarginY };
+    }
+
+    // The tip laid out in the text area of a box, by JUCE's fitted-text
+    // rules: wrapped to at most three lines, squeezed or shortened only
+    // when it does not fit.
+    juce::GlyphArrangement layoutTooltip (const juce::String& tip, int width, int height)
+    {
+        const auto area = tooltipTextArea (width, height).toFloat();
+        juce::GlyphArrangement glyphs;
+        glyphs.addFittedText (font (tooltipFontHeight, 1), tip, area.getX(), area.getY(), area.getWidth(), area.getHeight(),
+                              juce::Justification::centredLeft, tooltipMaxLines);
+        return glyphs;
+    }
+
+    // The number of visible glyphs and their summed advance: squeezing,
+    // a smaller font or an ellipsis all change one or the other.
+    std::pair<int, float> glyphCountAndAdvance (juce::GlyphArrangement& glyphs)
+    {
+        int count = 0;
+        float advance = 0.0f;
+
+        for (int i = 0; i < glyphs.getNumGlyphs(); ++i)
+        {
+            const auto& glyph = glyphs.getGlyph (i);
+
+            if (! glyph.isWhitespace())
+            {
+                ++count;
+                advance += glyph.getRight() - glyph.getLeft();
+            }
+        }
+
+        return { count, advance };
+    }
+
+    // True when a box of this size shows the whole tip at its full size.
+    bool showsWholeTip (const juce::String& tip, std::pair<int, float> fullSize, int width, int height)
+    {
+        auto glyphs = layoutTooltip (tip, width, height);
+        const auto shown = glyphCountAndAdvance (glyphs);
+        const auto bounds = glyphs.getBoundingBox (0, -1, true);
+
+        return shown.first == fullSize.first
+            && std::abs (shown.second - fullSize.second) <= 0.001f * fullSize.second + 0.01f
+            && bounds.getBottom() <= (float) (height - tooltipMarginY) + 0.5f;
     }
 }
 
@@ -77,6 +142,7 @@ void LookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& button,
                                     juce::jmax (0.0f, bounds.getHeight() - 1.0f));
     const auto left = r.getX(), right = r.getRight(), top = r.getY(), bottom = r.getBottom();
     const auto toggled = button.getToggleState();
+    const auto alpha = alphaFor (button);
 
     const auto bodyTop = down ? juce::Colour (0xff060708)
                               : juce::Colour (highlighted ? 0xff181c20 : 0xff121518);
@@ -86,7 +152,7 @@ void LookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& button,
 
     if (toggled)
     {
-        g.setGradientFill (vertical (accent.withAlpha (0.08f), top, accent.withAlpha (0.2f), bottom));
+        g.setGradientFill (vertical (accent.withAlpha (0.08f * alpha), top, accent.withAlpha (0.2f * alpha), bottom));
         g.fillRoundedRectangle (r, 4.0f);
     }
 
@@ -105,16 +171,16 @@ void LookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& button,
 
     if (toggled)
     {
-        g.setColour (accent.withAlpha (0.9f));
+        g.setColour (accent.withAlpha (0.9f * alpha));
         g.drawRoundedRectangle (r, 4.0f, 1.4f);
     }
     else
     {
-        g.setColour (highlighted ? accentMid : juce::Colour (0xff2a3035));
+        g.setColour ((highlighted ? accentMid : juce::Colour (0xff2a3035)).withMultipliedAlpha (alpha));
         g.drawRoundedRectangle (r, 4.0f, 1.0f);
     }
 
-    g.setColour (white.withAlpha (down ? 0.06f : 0.24f));
+    g.setColour (white.withAlpha ((down ? 0.06f : 0.24f) * alpha));
     g.drawHorizontalLine ((int) top + 1, left + 4.0f, right - 4.0f);
 
     g.setColour (black.withAlpha (0.8f));
@@ -125,10 +191,8 @@ void LookAndFeel::drawButtonText (juce::Graphics& g, juce::TextButton& button, b
 {
     g.setFont (font (juce::jmin (16.0f, 0.62f * (float) button.getHeight()), 2));
 
-    if (button.getToggleState())
-        g.setColour (accent);
-    else
-        g.setColour (highlighted ? text.brighter (0.3f) : text);
+    const auto colour = button.getToggleState() ? accent : highlighted ? text.brighter (0.3f) : text;
+    g.setColour (colour.withMultipliedAlpha (alphaFor (button)));
 
     g.drawFittedText (button.getButtonText(), button.getLocalBounds().reduced (4, 0),
                       juce::Justification::centred, 1);
@@ -278,6 +342,47 @@ void LookAndFeel::drawRotarySlider (juce::Graphics& g, int x, int y, int width, 
 }
 
 //==============================================================================
+juce::Rectangle<int> LookAndFeel::getTooltipBounds (const juce::String& tipText, juce::Point<int> screenPos,
+                                                    juce::Rectangle<int> parentArea)
+{
+    const auto size = tooltipSize (tipText);
+    const auto w = size.x, h = size.y;
+
+    // Placed beside the mouse as JUCE places it, away from the nearer edges.
+    return juce::Rectangle<int> (screenPos.x > parentArea.getCentreX() ? screenPos.x - (w + 12) : screenPos.x + 24,
+                                 screenPos.y > parentArea.getCentreY() ? screenPos.y - (h + 6) : screenPos.y + 6,
+                                 w, h)
+        .constrainedWithin (parentArea);
+}
+
+juce::Point<int> LookAndFeel::tooltipSize (const juce::String& tipText)
+{
+    juce::GlyphArrangement line;
+    line.addLineOfText (font (tooltipFontHeight, 1), tipText.trim(), 0.0f, 0.0f);
+    const auto fullSize = glyphCountAndAdvance (line);
+    const auto lineWidth = line.getBoundingBox (0, -1, true).getWidth();
+    const auto lineHeight = (int) std::ceil (tooltipFontHeight);
+
+    // The fewest lines first, then the narrowest box that keeps the text at
+    // its full size: drawTooltip lays it out by the same rules.
+    for (int lines = 1; lines <= tooltipMaxLines; ++lines)
+    {
+        const auto height = lines * lineHeight + 2 * tooltipMarginY;
+
+        for (auto textWidth = (int) std::ceil (lineWidth / (float) lines); textWidth <= tooltipMaxTextWidth; textWidth += 2)
+        {
+            const auto width = textWidth + 2 * tooltipMarginX;
+
+            if (showsWholeTip (tipText, fullSize, width, height))
+                return { width, height };
+        }
+    }
+
+    // Too long for three lines: the widest box, where the text is squeezed
+    // and then shortened.
+    return { tooltipMaxTextWidth + 2 * tooltipMarginX, tooltipMaxLines * lineHeight + 2 * tooltipMarginY };
+}
+
 void LookAndFeel::drawTooltip (juce::Graphics& g, const juce::String& tipText, int width, int height)
 {
     g.fillAll (juce::Colour (0xf00c0f11));
@@ -285,8 +390,7 @@ void LookAndFeel::drawTooltip (juce::Graphics& g, const juce::String& tipText, i
     g.drawRect (0, 0, width, height, 1);
 
     g.setColour (text);
-    g.setFont (font (15.0f, 1));
-    g.drawFittedText (tipText, 6, 2, width - 12, height - 4, juce::Justification::centredLeft, 3);
+    layoutTooltip (tipText, width, height).draw (g);
 }
 
 void LookAndFeel::drawCornerResizer (juce::Graphics& g, int w, int h, bool isMouseOver, bool isMouseDragging)

@@ -7,7 +7,8 @@ namespace Theme
     // Applies the theme to the JUCE components the interface does not paint
     // itself: text buttons, tooltips, the corner resizer, popup menus, alert
     // windows, text editors, toggle buttons, labels, scroll bars and rotary
-    // sliders. Every default-font text is drawn in Rajdhani.
+    // sliders. Every default-font text is drawn in Rajdhani; disabled buttons
+    // are drawn faded.
     class LookAndFeel : public juce::LookAndFeel_V4
     {
     public:
@@ -32,7 +33,16 @@ namespace Theme
                                float sliderPosProportional, float rotaryStartAngle, float rotaryEndAngle,
                                juce::Slider&) override;
 
+        // The tooltip box is sized for the text as drawTooltip lays it out
+        // (15-pixel Rajdhani Medium, at most three lines), so tips show at
+        // their real size.
+        juce::Rectangle<int> getTooltipBounds (const juce::String& tipText, juce::Point<int> screenPos,
+                                               juce::Rectangle<int> parentArea) override;
         void drawTooltip (juce::Graphics&, const juce::String& text, int width, int height) override;
+
+        // The size of the box for a tip: the fewest lines, then the narrowest
+        // box that shows the text whole at its full size.
+        static juce::Point<int> tooltipSize (const juce::String& tipText);
 
         void drawCornerResizer (juce::Graphics&, int w, int h, bool isMouseOver, bool isMouseDragging) override;
 

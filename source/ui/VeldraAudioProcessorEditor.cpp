@@ -57,10 +57,23 @@ void VeldraAudioProcessorEditor::paint (juce::Graphics& g)
     g.fillAll (Theme::background);
 }
 
+juce::AffineTransform VeldraAudioProcessorEditor::panelTransformFor (int width, int height)
+{
+    // Never zero: a transform without an inverse breaks every coordinate
+    // conversion, and a host may show an empty editor for a moment.
+    const auto scale = juce::jmax (0.001f, juce::jmin ((float) width / (float) VeldraMainPanel::logicalWidth,
+                                                       (float) height / (float) VeldraMainPanel::logicalHeight));
+
+    // Whole pixels keep the panel's edges and cached images sharp; the
+    // margins then differ by at most one pixel.
+    const auto left = std::round (0.5f * ((float) width - scale * (float) VeldraMainPanel::logicalWidth));
+    const auto top = std::round (0.5f * ((float) height - scale * (float) VeldraMainPanel::logicalHeight));
+    return juce::AffineTransform::scale (scale).translated (juce::jmax (0.0f, left), juce::jmax (0.0f, top));
+}
+
 void VeldraAudioProcessorEditor::resized()
 {
-    const float scale = (float) getWidth() / (float) VeldraMainPanel::logicalWidth;
-    mainPanel.setTransform (juce::AffineTransform::scale (scale));
+    mainPanel.setTransform (panelTransformFor (getWidth(), getHeight()));
     mainPanel.setBounds (0, 0, VeldraMainPanel::logicalWidth, VeldraMainPanel::logicalHeight);
     processor.apvts.state.setProperty (uiWidthProperty, getWidth(), nullptr);
 }

@@ -8,8 +8,10 @@
 class VeldraAudioProcessor;
 
 // The processor's editor in the plug-in and in the desktop program. It holds
-// the 860 x 600 main panel, scales it uniformly to its own width, keeps that
-// width in the processor's state and drives the panel from one 30 Hz timer
+// the 860 x 600 main panel, scales it uniformly to fit whatever size it is
+// given (centred, on the palette's background where the proportions differ:
+// a window manager may size the window freely), keeps its width in the
+// processor's state and drives the panel from one 30 Hz timer
 // with a fixed step, so every animation and meter advances the same way
 // whatever the machine's timing.
 class VeldraAudioProcessorEditor : public juce::AudioProcessorEditor,
@@ -33,6 +35,10 @@ public:
     // The editor size for a stored width: clamped to the limits, height
     // following the panel's aspect ratio.
     static juce::Rectangle<int> sizeForWidth (int width);
+
+    // Where the panel goes in an editor of this size: scaled by the smaller
+    // of the two ratios to the panel's size, and centred.
+    static juce::AffineTransform panelTransformFor (int width, int height);
 
     VeldraAudioProcessor& processor;
     Theme::LookAndFeel lookAndFeel;

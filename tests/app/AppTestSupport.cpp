@@ -16,6 +16,12 @@ extern char** environ;
 
 namespace apptest
 {
+    namespace
+    {
+        // The editor's corner grip: 18 pixels square at the bottom right.
+        constexpr int cornerGripSize = 20;
+    }
+
     bool sendWindowManagerClose (unsigned long window);
     bool provideWindowManagerAtoms();
 
@@ -136,6 +142,29 @@ namespace apptest
         return juce::ImageFileFormat::loadFrom (file).convertedToFormat (juce::Image::ARGB);
     }
 
+    bool resizeWindow (const juce::String& windowId, int width, int height)
+    {
+        // From the screen's top left corner, so that a large window stays on
+        // the screen where it can be photographed.
+        if (! runTool ({ "xdotool", "windowmove", windowId, "0", "0" }, nullptr, 10000)
+            || ! runTool ({ "xdotool", "windowsize", windowId, juce::String (width), juce::String (height) }, nullptr, 10000))
+            return false;
+
+        const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+
+        while (juce::Time::getMillisecondCounter() < deadline)
+        {
+            const auto geometry = windowGeometry (windowId);
+
+            if (geometry.getWidth() == width && geometry.getHeight() == height)
+                return true;
+
+            juce::Thread::sleep (50);
+        }
+
+        return false;
+    }
+
     bool clickAt (const juce::String& windowId, int x, int y)
     {
         return runTool ({ "xdotool", "mousemove", "--window", windowId, juce::String (x), juce::String (y), "click", "1" },
@@ -167,6 +196,62 @@ namespace apptest
         }
 
         return count;
+    }
+
+    juce::Rectangle<int> paintedBounds (const juce::Image& image)
+    {
+        const juce::Image::BitmapData data (image, juce::Image::BitmapData::readOnly);
+        const auto background = juce::Colour (0xff050607);
+        const auto grip = juce::Rectangle<int> (image.getWidth() - cornerGripSize, image.getHeight() - cornerGripSize,
+                                                cornerGripSize, cornerGripSize);
+        int left = image.getWidth(), top = image.getHeight(), right = -1, bottom = -1;
+
+        for (int y = 0; y < image.getHeight(); ++y)
+        {
+            for (int x = 0; x < image.getWidth(); ++x)
+            {
+                const auto pixel = data.getPixelColour (x, y);
+                const auto differs = std::abs (pixel.getRed() - background.getRed()) >= 2
+                                  || std::abs (pixel.getGreen() - background.getGreen()) >= 2
+                                  || std::abs (pixel.getBlue() - background.getBlue()) >= 2;
+
+                if (differs && ! grip.contains (x, y))
+                {
+                    left = std::min (left, x);
+                    right = std::max (right, x);
+                    top = std::min (top, y);
+                    bottom = std::max (bottom, y);
+                }
+            }
+        }
+
+        return right < 0 ? juce::Rectangle<int>() : juce::Rectangle<int>::leftTopRightBottom (left, top, right + 1, bottom + 1);
+    }
+
+    ::testing::AssertionResult showsWholePanel (const juce::Image& image)
+    {
+        const auto width = (float) image.getWidth(), height = (float) image.getHeight();
+        const auto scale = std::min (width / 860.0f, height / 600.0f);
+        const auto painted = paintedBounds (image).toFloat();
+
+        // Margins around the painted part: 4 panel pixels on three sides, 8
+        // below the drop zone.
+        const auto left = painted.getX(), right = width - painted.getRight();
+        const auto top = painted.getY(), bottom = height - painted.getBottom();
+        // Half a pixel for the rounding of the panel's place, and a pixel on
+        // either edge for the anti-aliased, resampled edges of its painting.
+        const auto tolerance = 2.5f;
+
+        auto result = std::abs (painted.getWidth() - 852.0f * scale) <= tolerance
+                   && std::abs (painted.getHeight() - 588.0f * scale) <= tolerance
+                   && std::abs (left - right) <= tolerance
+                   && std::abs (top + 4.0f * scale - bottom) <= tolerance
+                   && top >= 0.0f && bottom >= 4.0f * scale - tolerance
+                ? ::testing::AssertionSuccess() : ::testing::AssertionFailure();
+
+        return result << "in " << image.getWidth() << " x " << image.getHeight() << " the panel paints "
+                      << painted.toString() << " (margins " << left << ", " << top << ", " << right << ", " << bottom
+                      << "); expected " << 852.0f * scale << " x " << 588.0f * scale << " at scale " << scale;
     }
 
     //==========================================================================

@@ -7,6 +7,7 @@
 // signals. Every process started here is killed and reaped when its owner
 // goes, whatever the test's outcome.
 
+#include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 #include <juce_graphics/juce_graphics.h>
 
@@ -50,6 +51,11 @@ namespace apptest
     // A picture of the window's contents, also saved as name.png.
     juce::Image screenshot (const juce::String& windowId, const juce::String& name);
 
+    // Asks the X server to move the window to the screen's top left corner
+    // and resize it, as a window manager maximising it would, and waits
+    // until it has that size.
+    bool resizeWindow (const juce::String& windowId, int width, int height);
+
     // Clicks the left mouse button at a point of the window.
     bool clickAt (const juce::String& windowId, int x, int y);
 
@@ -59,6 +65,18 @@ namespace apptest
     // Pixels in the area whose colour is within tolerance of the colour in
     // every channel.
     int countPixelsNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance);
+
+    // The smallest rectangle holding every pixel of a picture of the window
+    // that differs from the palette's background, leaving out the editor's
+    // corner grip at the bottom right.
+    juce::Rectangle<int> paintedBounds (const juce::Image& image);
+
+    // Whether a picture of the window shows the whole 860 x 600 panel at the
+    // scale that fits it, min (width / 860, height / 600), in proportion and
+    // centred, within the pixels that rounding and anti-aliased edges blur.
+    // The panel paints from (4, 4) to (856, 592) of its own space; the rest
+    // of the window is background.
+    ::testing::AssertionResult showsWholePanel (const juce::Image& image);
 
     // The program, started with the arguments, its temporary folder (TMPDIR)
     // and home folder (HOME) set to the given folders and its output in a log

@@ -167,6 +167,36 @@ TEST_F (ProgramTest, OpensItsWindowWithTheFileLoadedAndEndsCleanlyOnCtrlC)
     expectCleanExit (*app);
 }
 
+TEST_F (ProgramTest, ShowsTheWholePanelWhenTheWindowSystemResizesTheWindow)
+{
+    auto app = start (commandLine());
+    const auto window = app->waitForMainWindow();
+    ASSERT_TRUE (window.isNotEmpty());
+
+    // The X server sizes the window as asked (no window manager here keeps
+    // the proportion): wider than the panel, narrower and taller, maximised.
+    const juce::Point<int> sizes[] = { { 1060, 700 }, { 600, 610 }, { 1600, 981 } };
+
+    for (const auto size : sizes)
+    {
+        const auto name = juce::String (size.x) + "x" + juce::String (size.y);
+        ASSERT_TRUE (apptest::resizeWindow (window, size.x, size.y)) << name;
+        EXPECT_EQ (apptest::windowGeometry (window).getWidth(), size.x) << name;
+        EXPECT_EQ (apptest::windowGeometry (window).getHeight(), size.y) << name;
+
+        const auto image = screenshotUntil (window, "program-resized-" + name, [] (const juce::Image& i)
+        {
+            return apptest::showsWholePanel (i);
+        }, 10000);
+        ASSERT_TRUE (image.isValid()) << name;
+        EXPECT_EQ (image.getWidth(), size.x) << name;
+        EXPECT_TRUE (apptest::showsWholePanel (image)) << name;
+    }
+
+    app->sendSignal (SIGINT);
+    expectCleanExit (*app);
+}
+
 TEST_F (ProgramTest, QuitsWithoutAQuestionWhenNothingIsUnexported)
 {
     auto app = start (commandLine());

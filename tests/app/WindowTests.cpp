@@ -1,5 +1,6 @@
 #include "app/AppTestSupport.h"
 #include "app/VeldraApplication.h"
+#include "ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,37 @@ TEST_F (WindowTest, ResizesWithinLimitsKeepingThePanelsProportion)
         EXPECT_EQ (window->editor->getWidth(), window->getWidth());
         EXPECT_EQ (window->editor->getHeight(), window->getHeight());
     }
+}
+
+TEST_F (WindowTest, ShowsTheWholePanelAtAnySizeTheWindowSystemGives)
+{
+    // Sizes a window manager may give without asking the constrainer: a frame
+    // dragged wider than the proportion, a narrow tall tile, a maximised
+    // window, and the default size.
+    const juce::Point<int> sizes[] = { { 1060, 700 }, { 600, 610 }, { 1600, 981 }, { 860, 600 } };
+
+    for (const auto size : sizes)
+    {
+        const auto name = juce::String (size.x) + " x " + juce::String (size.y);
+        window->setBounds (window->getBounds().withSize (size.x, size.y));
+        ASSERT_EQ (window->editor->getBounds(), juce::Rectangle<int> (0, 0, size.x, size.y)) << name;
+
+        // In numbers: one scale for both axes, the smaller ratio, and centred.
+        const auto scale = juce::jmin ((float) size.x / 860.0f, (float) size.y / 600.0f);
+        const auto panel = window->editor->getLocalArea (&window->editor->mainPanel, window->editor->mainPanel.getLocalBounds().toFloat());
+        EXPECT_NEAR (panel.getWidth(), 860.0f * scale, 0.01f) << name;
+        EXPECT_NEAR (panel.getHeight(), 600.0f * scale, 0.01f) << name;
+        EXPECT_NEAR (panel.getX(), (float) size.x - panel.getRight(), 1.0f) << name;
+        EXPECT_NEAR (panel.getY(), (float) size.y - panel.getBottom(), 1.0f) << name;
+
+        // In pixels: the panel's painting, whole and centred on the background.
+        const auto image = window->editor->createComponentSnapshot (window->editor->getLocalBounds(), true, 1.0f);
+        uitest::savePng (image, "window-content-" + juce::String (size.x) + "x" + juce::String (size.y));
+        EXPECT_TRUE (apptest::showsWholePanel (image)) << name;
+    }
+
+    // The saved width follows the editor, as before.
+    EXPECT_EQ ((int) processor.apvts.state.getProperty ("uiWidth"), 860);
 }
 
 TEST_F (WindowTest, ClosingIsAQuitRequestAndTheWindowDeletesItsEditor)

@@ -1,6 +1,7 @@
 # Tests of the standalone program: its helpers and quit questions in this
 # process, and the program itself started as its own process. Both need an X
-# display, so each group runs under its own Xvfb (xvfb-run). The groups share
+# display, so each group runs under its own Xvfb (xvfb-run), large enough for
+# a window of the largest size the panel allows. The groups share
 # one lock, because xvfb-run picks its display number in a racy way.
 
 if(NOT TARGET VeldraApp OR NOT UNIX OR APPLE)
@@ -28,7 +29,7 @@ add_dependencies(veldra_app_tests VeldraApp)
 # Without xvfb-run the tests use the display there is, or skip themselves.
 find_program(VELDRA_XVFB_RUN xvfb-run)
 if(VELDRA_XVFB_RUN)
-    set(VELDRA_APP_TEST_LAUNCHER ${VELDRA_XVFB_RUN} -a -n 140 -s "-screen 0 1280x1024x24")
+    set(VELDRA_APP_TEST_LAUNCHER ${VELDRA_XVFB_RUN} -a -n 140 -s "-screen 0 1920x1200x24")
 endif()
 
 foreach(group CommandLineTest WorkFolderName WorkFolder WindowTest QuitQuestionsTest ProgramTest)

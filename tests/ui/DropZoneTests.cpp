@@ -97,6 +97,43 @@ TEST (DropZoneFormat, AcceptedFilesAreJudgedByExtensionWithoutCase)
         EXPECT_EQ (DropZone::isAcceptedFile (path), accepted) << path;
 }
 
+TEST (DropZoneFormat, MessagesFitTwoLinesByShorteningTheirPathInTheMiddle)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    const auto font = Theme::font (12.5f, 1);
+    const juce::String path ("/home/someone/Podcasts/Season 3/Raw recordings/My Podcast Episode 01.wav");
+    const juce::String advice (" (disk full or no write access?)");
+    const auto message = "Could not save " + path + advice;
+    const auto width = font.getStringWidthFloat ("Could not save /home/someone/Podcasts/Season 3") + 1.0f;
+
+    // Wide enough: as it is, on one line.
+    EXPECT_EQ (fitMessage (message, path, font, 2000.0f, 2), juce::StringArray (message));
+
+    // Too long for two lines of this width: the path loses its middle, the
+    // rest stays whole.
+    const auto lines = fitMessage (message, path, font, width, 2);
+    ASSERT_EQ (lines.size(), 2);
+    for (const auto& line : lines)
+        EXPECT_LE (font.getStringWidthFloat (line), width) << line;
+
+    const auto shown = lines.joinIntoString (" ");
+    EXPECT_TRUE (shown.startsWith ("Could not save /home/")) << shown;
+    EXPECT_TRUE (shown.endsWith (".wav" + advice)) << shown;
+    const auto ellipsis = juce::String::charToString (0x2026);
+    ASSERT_TRUE (shown.contains (ellipsis)) << shown;
+    const auto head = shown.fromFirstOccurrenceOf ("save ", false, false).upToFirstOccurrenceOf (ellipsis, false, false);
+    const auto tail = shown.fromFirstOccurrenceOf (ellipsis, false, false).upToLastOccurrenceOf (advice, false, false);
+    EXPECT_TRUE (path.startsWith (head) && path.endsWith (tail)) << shown;
+    EXPECT_LT (head.length(), tail.length()) << "the end of a path names the file";
+
+    // Without a path to shorten the last line takes the rest (and is drawn
+    // cut); nothing is lost from the first.
+    const auto unshortened = fitMessage (message, {}, font, width, 2);
+    ASSERT_EQ (unshortened.size(), 2);
+    EXPECT_TRUE (message.startsWith (unshortened[0]));
+    EXPECT_EQ (unshortened.joinIntoString (" "), message);
+}
+
 //==============================================================================
 TEST_F (DropZoneTest, DragsAreJudgedByExtensionAndRefusedWhileAJobRuns)
 {
@@ -415,10 +452,17 @@ TEST_F (DropZoneTest, PreviewControlsFollowTheProcessor)
     EXPECT_FALSE (processor.previewPlaying.load());
     EXPECT_EQ (dz.playButton.getButtonText(), "PLAY");
 
-    // While the host plays, PLAY is disabled; the source can still be switched.
+    // While the host plays, PLAY is disabled, and looks it: its text no
+    // longer shows in the text colour. The source can still be switched.
+    const auto playText = dz.playButton.getBounds().reduced (12, 6);
+    const auto enabledPlay = uitest::snapshot (dz, "drop-zone-play-enabled");
     processor.hostPlaying = true;
     dz.refresh();
     EXPECT_FALSE (dz.playButton.isEnabled());
+    const auto disabledPlay = uitest::snapshot (dz, "drop-zone-play-disabled");
+    EXPECT_GT (uitest::countPixelsNear (enabledPlay, playText, Theme::text, 30), 15);
+    EXPECT_EQ (uitest::countPixelsNear (disabledPlay, playText, Theme::text, 30), 0);
+
     dz.enhancedButton.onClick();
     EXPECT_TRUE (processor.listenEnhanced.load());
     EXPECT_TRUE (dz.enhancedButton.getToggleState());

@@ -503,3 +503,152 @@ TEST_F (EditorTest, RealEngineRendersASpokenRecording)
     EXPECT_LE (fixtures::peakDb (result.buffer), -2.9f);
     uitest::snapshot (*editor, "editor-real-engine-done");
 }
+
+//==============================================================================
+namespace
+{
+    // The rows of an area that hold at least one pixel of the text colour's
+    // brightness or more, grouped into runs: one run per line of text.
+    std::vector<juce::Range<int>> textRows (const juce::Image& image, juce::Rectangle<int> area)
+    {
+        std::vector<juce::Range<int>> runs;
+
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+        {
+            bool ink = false;
+
+            for (int x = area.getX(); x < area.getRight() && ! ink; ++x)
+                ink = image.getPixelAt (x, y).getBrightness() > 0.5f;
+
+            if (! ink)
+                continue;
+
+            if (! runs.empty() && runs.back().getEnd() == y)
+                runs.back().setEnd (y + 1);
+            else
+                runs.push_back ({ y, y + 1 });
+        }
+
+        return runs;
+    }
+}
+
+TEST_F (EditorTest, TheEnhanceTooltipShowsAtItsFullFontHeight)
+{
+    auto& ed = makeEditor (true);
+    const auto tip = button().getTooltip();
+    ed.tooltipWindow.displayTip (ed.localPointToGlobal (button().getBounds().getCentre()), tip);
+    ASSERT_TRUE (ed.tooltipWindow.isVisible());
+    const auto box = ed.tooltipWindow.getBounds();
+    EXPECT_TRUE (ed.getLocalBounds().contains (box));
+
+    const auto image = uitest::snapshot (ed, "editor-enhance-tooltip");
+
+    // The capital A that starts the tip, as tall as a 15-pixel Rajdhani
+    // Medium A drawn on its own.
+    const auto font = Theme::font (15.0f, 1);
+    const auto reference = uitest::paintImage (30, 30, [&] (juce::Graphics& g)
+    {
+        g.setColour (Theme::text);
+        g.setFont (font);
+        g.drawSingleLineText ("A", 5, 22);
+    });
+    const auto capital = textRows (reference, reference.getBounds());
+    ASSERT_EQ (capital.size(), 1u);
+    EXPECT_GE (capital[0].getLength(), 8);
+
+    const auto lines = textRows (image, box.reduced (2));
+    ASSERT_EQ (lines.size(), 2u) << "the tip in two lines";
+
+    const auto firstGlyph = juce::Rectangle<int> (box.getX() + 6, lines[0].getStart(),
+                                                  (int) std::ceil (font.getStringWidthFloat ("A")), lines[0].getLength());
+    const auto shownCapital = textRows (image, firstGlyph);
+    ASSERT_EQ (shownCapital.size(), 1u);
+    EXPECT_NEAR (shownCapital[0].getLength(), capital[0].getLength(), 1);
+
+    // Lines 15 pixels apart, inside the box.
+    EXPECT_NEAR (lines[1].getEnd() - lines[0].getEnd(), 15, 1);
+    EXPECT_GT (lines[0].getStart(), box.getY());
+    EXPECT_LT (lines[1].getEnd(), box.getBottom());
+}
+
+TEST_F (EditorTest, LongStatusTextsWithLongPathsShowWholeInTwoLines)
+{
+    auto& ed = makeEditor (true);
+    auto& zone = panel().dropZone;
+
+    // A recording deep in folders with long names, under a long name itself.
+    const auto season = folder.getChildFile ("Season 3 - Interviews recorded at home and on the road")
+                              .getChildFile ("Episode 01 - raw recordings from both microphones");
+    ASSERT_TRUE (season.createDirectory());
+    const auto source = season.getChildFile ("My Podcast Episode 01 - Interview with our guest of the week (raw).wav");
+    ASSERT_TRUE (processor_test::writeToneWav (source, 48000.0, 2, 0.5));
+    ASSERT_TRUE (zone.loadFile (source));
+    enhanceAndWait();
+    ASSERT_EQ (processor.getJobState(), JobState::done);
+
+    // A folder that cannot be made: its parent is a regular file.
+    const auto blocker = season.getChildFile ("Final masters for the network");
+    ASSERT_TRUE (blocker.replaceWithText ("not a folder"));
+    const auto unwritable = blocker.getChildFile ("My Podcast Episode 01 - Interview with our guest of the week (mastered).wav");
+    const auto existing = season.getChildFile ("My Podcast Episode 01 - Interview with our guest of the week (mastered).wav");
+    ASSERT_TRUE (existing.replaceWithText ("an earlier master"));
+
+    struct Case
+    {
+        const char* name;
+        juce::File chosen;
+        juce::String start, end;    // what the text starts and ends with, around the file it names
+    };
+    const Case cases[] {
+        { "could-not-save", unwritable, "Could not save /", ".wav (disk full or no write access?)" },
+        { "original", source, "Cannot export over the original recording My Podcast", " - choose another name" },
+        { "exists", existing.withFileExtension (""), "My Podcast Episode 01",
+          "(mastered).wav already exists - export again and choose it to replace it" },
+        { "work-folder", processor.workFolder.getChildFile ("keep.wav"),
+          "Choose a folder outside VELDRA's temporary work folder - it is deleted when VELDRA quits", {} },
+    };
+
+    // The status lines' place in the editor at 860 x 600: under the info
+    // line of the file box, down to the box's lower edge.
+    const auto zoneOrigin = zone.getBoundsInParent().getPosition();
+    const auto column = zone.textColumn().toNearestInt() + zoneOrigin;
+    const auto statusArea = column.withTop (column.getY() + 64).withBottom (zoneOrigin.y + (int) zone.dropBox().getBottom());
+    const auto font = Theme::font (12.5f, 1);
+
+    for (const auto& c : cases)
+    {
+        dialogs.answers.push_back (c.chosen);
+        zone.exportAudio();
+        tick();
+        ASSERT_TRUE (zone.statusText.startsWith (c.start)) << c.name << ": " << zone.statusText;
+        ASSERT_TRUE (zone.statusText.endsWith (c.end)) << c.name << ": " << zone.statusText;
+
+        const auto lines = zone.statusLines (font, (float) column.getWidth());
+        ASSERT_GE (lines.size(), 1) << c.name;
+        ASSERT_LE (lines.size(), 2) << c.name;
+
+        for (const auto& line : lines)
+            EXPECT_LE (font.getStringWidthFloat (line), (float) column.getWidth()) << c.name << ": " << line;
+
+        // Whole: the start and the advice as they are, only the middle of
+        // the file's path or name given up for an ellipsis.
+        const auto shown = lines.joinIntoString (" ");
+        EXPECT_TRUE (shown.startsWith (c.start.upToLastOccurrenceOf (" ", false, false))) << c.name << ": " << shown;
+        EXPECT_TRUE (shown.endsWith (c.end.fromFirstOccurrenceOf (" ", true, false))) << c.name << ": " << shown;
+        EXPECT_TRUE (shown == zone.statusText || shown.contains (juce::String::charToString (0x2026))) << c.name;
+
+        // In the picture: amber text in as many lines, inside the file box.
+        const auto image = uitest::snapshot (ed, juce::String ("editor-status-") + c.name);
+        ASSERT_EQ (image.getWidth(), 860);
+        const auto amberRows = [&] (juce::Rectangle<int> area)
+        {
+            return uitest::countPixelsNear (image, area, Theme::warning, 60);
+        };
+        const auto lineHeight = (int) font.getHeight();
+        EXPECT_GT (amberRows (statusArea.withHeight (lineHeight)), 40) << c.name;
+        EXPECT_EQ (amberRows (statusArea.withTrimmedTop (lineHeight)) > 40, lines.size() == 2) << c.name;
+        EXPECT_EQ (amberRows (statusArea.withTop (statusArea.getBottom()).withHeight (40)), 0) << c.name;
+        EXPECT_EQ (amberRows (statusArea.withX (statusArea.getRight()).withWidth (40)), 0) << c.name;
+    }
+}

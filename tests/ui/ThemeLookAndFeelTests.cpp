@@ -215,3 +215,76 @@ TEST_F (LookAndFeelTest, PopupMenuTooltipSliderAndResizerGallery)
     EXPECT_GT (withValue.getGreen(), 200);
     EXPECT_LT (atStart.getGreen(), 60);
 }
+
+TEST_F (LookAndFeelTest, DisabledButtonsAreDrawnFaded)
+{
+    Theme::LookAndFeel lf;
+    juce::TextButton button ("PLAY");
+    button.setBounds (0, 0, 78, 32);
+
+    for (const bool toggled : { false, true })
+    {
+        button.setToggleState (toggled, juce::dontSendNotification);
+        button.setEnabled (true);
+        const auto enabled = paintButton (lf, button, false, false);
+        button.setEnabled (false);
+        const auto disabled = paintButton (lf, button, false, false);
+        uitest::savePng (disabled, toggled ? "lookandfeel-button-disabled-on" : "lookandfeel-button-disabled");
+
+        // The text keeps its place but loses most of its brightness.
+        const auto textColour = toggled ? Theme::accent : Theme::text;
+        const auto textArea = juce::Rectangle<int> (16, 6, 46, 20);
+        EXPECT_GT (uitest::countPixelsNear (enabled, textArea, textColour, 24), 15) << toggled;
+        EXPECT_EQ (uitest::countPixelsNear (disabled, textArea, textColour, 60), 0) << toggled;
+        const auto body = juce::Colour (0xff0c0e10);
+        EXPECT_GT (uitest::countPixelsNear (disabled, textArea, body.interpolatedWith (textColour, 0.4f), 30), 15) << toggled;
+
+        // So does the outline on the left edge, half way down.
+        const auto outline = enabled.getPixelAt (0, 16), fadedOutline = disabled.getPixelAt (0, 16);
+        EXPECT_LT (fadedOutline.getBrightness(), outline.getBrightness() - 0.03f) << toggled;
+    }
+}
+
+TEST_F (LookAndFeelTest, TooltipBoxFitsItsTextAtFullSizeInAtMostThreeLines)
+{
+    Theme::LookAndFeel lf;
+    const juce::Rectangle<int> parent (0, 0, 1720, 1200);
+
+    struct Case { const char* tip; int lines; };
+    const Case cases[] {
+        { "Show the enhanced file in its folder", 1 },
+        { "-6 dB true-peak ceiling: more headroom (for further mixing or processing)", 1 },
+        { "Analyse the whole file and render an enhanced copy next to it (stereo fix, levelling, noise reduction, "
+          "compression, gate, clipper, tube brightness, true-peak limiting)", 2 },
+        { "Analyse the whole file and render an enhanced copy next to it (stereo fix, levelling, noise reduction, "
+          "compression, gate, clipper, tube brightness, true-peak limiting), then listen to the original and the "
+          "enhanced audio at the same position", 3 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto box = lf.getTooltipBounds (c.tip, { 100, 100 }, parent);
+
+        // The box holds the lines of the 15-pixel text and its margins, and
+        // the text fills it: one line less would not hold it, nor would a
+        // much narrower box.
+        EXPECT_EQ (box.getHeight(), c.lines * 15 + 4) << c.tip;
+        EXPECT_LE (box.getWidth(), 472) << c.tip;
+        const auto font = Theme::font (15.0f, 1);
+        EXPECT_GE ((float) (box.getWidth() - 12) * (float) c.lines, font.getStringWidthFloat (c.tip)) << c.tip;
+
+        // Beside the mouse in the parent's upper left half, and on its other
+        // side in the lower right half.
+        EXPECT_EQ (box.getPosition(), juce::Point<int> (124, 106)) << c.tip;
+        const auto across = lf.getTooltipBounds (c.tip, { 1500, 1000 }, parent);
+        EXPECT_EQ (across.getBottomRight(), juce::Point<int> (1488, 994)) << c.tip;
+
+        // Never outside the parent.
+        EXPECT_TRUE (juce::Rectangle<int> (0, 0, 600, 420).contains (lf.getTooltipBounds (c.tip, { 590, 10 }, { 0, 0, 600, 420 })));
+    }
+
+    // A text too long for three lines gets the widest box of three lines.
+    const auto longTip = juce::String::repeatedString ("far too much to say in a tooltip ", 12);
+    EXPECT_EQ (lf.getTooltipBounds (longTip, { 100, 100 }, parent).getHeight(), 3 * 15 + 4);
+    EXPECT_EQ (lf.getTooltipBounds (longTip, { 100, 100 }, parent).getWidth(), 472);
+}
