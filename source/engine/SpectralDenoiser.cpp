@@ -252,6 +252,9 @@ int SpectralDenoiser::stream (Mode mode, float* const* channels, int channelsToP
     if (chans <= 0 || numSamples <= 0 || fft == nullptr)
         return 0;
 
+    if (samplePosition == 0)
+        startAsInAPause (gainBefore != nullptr ? gainBefore[0] : 1.0f, voiceValues != nullptr ? voiceValues[0] : -1.0f);
+
     int done = 0, frames = 0;
 
     while (done < numSamples)
@@ -300,6 +303,29 @@ int SpectralDenoiser::stream (Mode mode, float* const* channels, int channelsToP
     }
 
     return frames;
+}
+
+void SpectralDenoiser::startAsInAPause (float firstGain, float firstVoiceValue) noexcept
+{
+    // The first frames reach back before the first sample. Their levelling
+    // gain and voice value are the first sample's, as every per-frame curve
+    // is held flat before its first frame: a gain of 1 there would read the
+    // learned noise far below what the levelled signal carries.
+    std::fill (gainHistory.begin(), gainHistory.end(), firstGain);
+    std::fill (voiceMap.begin(), voiceMap.end(), firstVoiceValue);
+
+    // With learned noise the gains start where a pause leaves them, at the
+    // floor. Starting them open would let the opening's noise through almost
+    // unreduced while the time smoothing brings them down, a burst of tens of
+    // dB in the first 50 ms; speech that starts at once opens them as it
+    // does after any pause. The adaptive tracker learns its noise from these
+    // very frames, so it keeps the open start.
+    if (adaptiveTracking)
+        return;
+
+    const float gainFloor = gainFloorForFrame();
+    std::fill (rawGains.begin(), rawGains.end(), gainFloor);
+    std::fill (appliedGains.begin(), appliedGains.end(), gainFloor);
 }
 
 void SpectralDenoiser::processFrame (int channelsInFrame, Mode mode, float* rowOut, const float* rowIn) noexcept

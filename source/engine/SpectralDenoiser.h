@@ -49,6 +49,11 @@ struct NoiseProfileTimeline
 //    -100 dBFS, e.g. a stopped host transport) leave the tracker untouched,
 //    and the first frames with signal after them initialise it afresh.
 //
+// The stream starts as a later stretch of the same signal would find it:
+// the frames that reach back before the first sample take its gain and
+// voice value, and with learned noise the gains start at the floor, as a
+// pause leaves them.
+//
 // Usage: prepare (rate, channels); then set floorGain, voiceFloorGain,
 // minLsaGain, noiseOverestimate, gainFallWeight, adaptiveTracking, enabled,
 // noiseProfile and globalNoiseProfile as needed; then process block after
@@ -172,6 +177,7 @@ private:
     void computeGainsFromPower() noexcept;
     int stream (Mode mode, float* const* channels, int channelsToProcess, int numSamples,
                 const float* gainBefore, const float* voiceValues, float* rowsOut, const float* rowsIn) noexcept;
+    void startAsInAPause (float firstGain, float firstVoiceValue) noexcept;
     void processFrame (int channelsInFrame, Mode mode, float* rowOut, const float* rowIn) noexcept;
     void shiftInput (int ch) noexcept;
     void forwardTransform (float* buffer, std::complex<float>* scratch) noexcept;

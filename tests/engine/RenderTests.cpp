@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 // Whole renders of short speech recordings, checked on the files written.
@@ -599,4 +600,128 @@ TEST (Render, LongFileIsMeasuredInOneRunWithAReportAfterEveryBlock)
             measuring.push_back (p.first);
 
     EXPECT_EQ (measuring, expected);
+}
+
+//==============================================================================
+// The opening of a render is processed like any later stretch of the same
+// content: no stage starts in a state the signal could not have put it in.
+
+namespace
+{
+    struct OpeningCase { double rate; int channels; int factor; };
+
+    juce::String describe (const OpeningCase& c)
+    {
+        return juce::String (c.rate) + " Hz, " + juce::String (c.channels) + " ch, factor " + juce::String (c.factor);
+    }
+
+    // Levels of the 10-ms frames in [start, end), over all channels.
+    std::vector<float> frameLevelsDb (const juce::AudioBuffer<float>& b, double rate, double start, double end)
+    {
+        const int hop = seconds (rate, 0.01);
+        std::vector<float> levels;
+        for (int at = seconds (rate, start); at + hop <= seconds (rate, end); at += hop)
+            levels.push_back (fixtures::rmsDb (b, at, hop));
+        return levels;
+    }
+
+    // The sentence with the espeak voice's leading silence cut off, so that
+    // it speaks from its first sample.
+    juce::AudioBuffer<float> speechFromFirstSample (const juce::String& text, double rate)
+    {
+        auto spoken = fixtures::speech (text, rate);
+        const float* x = spoken.getReadPointer (0);
+        int first = 0;
+        while (first < spoken.getNumSamples() && std::abs (x[first]) < 0.01f)
+            ++first;
+
+        juce::AudioBuffer<float> cut (1, spoken.getNumSamples() - first);
+        cut.copyFrom (0, 0, spoken, 0, first, cut.getNumSamples());
+        return cut;
+    }
+}
+
+TEST (RenderOpening, SteadyNoiseBeforeTheFirstWordComesOutAtItsLaterLevel)
+{
+    // 1.6 s of room noise, then a sentence. The gate opens ahead of the
+    // first word (pre-open, attack and the denoiser's frame, about 130 ms),
+    // so up to 1.4 s the output is the noise as the chain leaves it in any
+    // pause: no frame may stand out of its level at 1.0 to 1.4 s.
+    const OpeningCase cases[] = {
+        { 44100.0, 1, 1 }, { 44100.0, 1, 2 }, { 44100.0, 1, 4 },
+        { 44100.0, 2, 1 }, { 44100.0, 2, 2 }, { 44100.0, 2, 4 },
+        { 48000.0, 1, 1 }, { 48000.0, 1, 2 }, { 48000.0, 1, 4 },
+        { 48000.0, 2, 1 }, { 48000.0, 2, 2 }, { 48000.0, 2, 4 },
+    };
+
+    fixtures::ScratchFolder scratch;
+    for (const auto& c : cases)
+    {
+        const auto spoken = fixtures::speech (sentenceA, c.rate);
+        juce::AudioBuffer<float> programme (c.channels, seconds (c.rate, 1.6 + 0.5) + spoken.getNumSamples());
+        programme.clear();
+        fixtures::mixIn (programme, spoken, seconds (c.rate, 1.6));
+        fixtures::addNoise (programme, -55.0f);
+
+        const auto input = scratch.file ("opening.wav");
+        ASSERT_TRUE (fixtures::writeWav (input, programme, c.rate));
+        auto settings = settingsFor (-3.0f, c.factor);
+        settings.gateCurveDumpPath = scratch.file ("gate.raw");
+        const auto r = render (input, scratch.file ("out.wav"), settings);
+        ASSERT_TRUE (r.result.ok) << describe (c) << ": " << r.result.error;
+        ASSERT_LT (r.result.nrFloorDb, 0.0f) << describe (c) << ": the noise must have been learned";
+
+        const auto reference = frameLevelsDb (r.audio.buffer, c.rate, 1.0, 1.4);
+        double sum = 0.0;
+        for (auto db : reference)
+            sum += std::pow (10.0, 0.1 * db);
+        const auto referenceDb = (float) (10.0 * std::log10 (sum / (double) reference.size()));
+
+        const auto opening = frameLevelsDb (r.audio.buffer, c.rate, 0.0, 1.4);
+        const auto loudest = std::max_element (opening.begin(), opening.end());
+        EXPECT_LE (*loudest, referenceDb + 3.0f) << describe (c) << ", frame " << (loudest - opening.begin());
+
+        // the gate starts closed, as in any pause
+        juce::MemoryBlock dump;
+        ASSERT_TRUE (settings.gateCurveDumpPath.loadFileAsData (dump));
+        ASSERT_GE (dump.getSize(), sizeof (float));
+        EXPECT_EQ (static_cast<const float*> (dump.getData())[0], r.result.gateRangeDb) << describe (c);
+    }
+}
+
+TEST (RenderOpening, AWordAtTheFirstSampleComesOutLikeTheSameWordLater)
+{
+    // The sentence from sample 0, a pause, and the same sentence again, all
+    // over room noise: the first word, and its first 50 ms, come out at the
+    // level of the same word the second time.
+    for (const auto& c : { OpeningCase { 48000.0, 1, 4 }, OpeningCase { 44100.0, 2, 1 } })
+    {
+        const auto spoken = speechFromFirstSample (sentenceA, c.rate);
+
+        // the first word ends where the voice first falls silent
+        const int hop = seconds (c.rate, 0.01);
+        int wordEnd = hop;
+        while (wordEnd + hop <= spoken.getNumSamples() && fixtures::rmsDb (spoken, wordEnd, hop) > -50.0f)
+            wordEnd += hop;
+        ASSERT_GT (wordEnd, seconds (c.rate, 0.15));
+
+        const int again = spoken.getNumSamples() + seconds (c.rate, 1.5);
+        juce::AudioBuffer<float> programme (c.channels, again + spoken.getNumSamples() + seconds (c.rate, 0.5));
+        programme.clear();
+        fixtures::mixIn (programme, spoken, 0);
+        fixtures::mixIn (programme, spoken, again);
+        fixtures::addNoise (programme, -55.0f);
+
+        fixtures::ScratchFolder scratch;
+        const auto input = scratch.file ("word.wav");
+        ASSERT_TRUE (fixtures::writeWav (input, programme, c.rate));
+        const auto r = render (input, scratch.file ("out.wav"), settingsFor (-3.0f, c.factor));
+        ASSERT_TRUE (r.result.ok) << describe (c) << ": " << r.result.error;
+        ASSERT_LT (r.result.nrFloorDb, 0.0f) << describe (c);
+
+        const auto& out = r.audio.buffer;
+        EXPECT_NEAR (fixtures::rmsDb (out, 0, wordEnd), fixtures::rmsDb (out, again, wordEnd), 1.0f) << describe (c);
+        const int start = seconds (c.rate, 0.05);
+        EXPECT_NEAR (fixtures::rmsDb (out, 0, start), fixtures::rmsDb (out, again, start), 1.0f) << describe (c);
+    }
 }

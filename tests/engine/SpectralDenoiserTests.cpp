@@ -328,6 +328,43 @@ TEST (SpectralDenoiser, LearnedNoiseIsCutToTheFloor)
     }
 }
 
+TEST (SpectralDenoiser, LearnedNoiseFromTheFirstSampleIsCutLikeLaterNoise)
+{
+    // Steady noise from the very first sample: the opening comes out at the
+    // level the same noise has half a second later, with no burst while the
+    // gains settle, whatever gain and voice value the first samples carry.
+    struct Case { float gainAhead; float voice; };
+    const Case cases[] = { { 1.0f, -1.0f }, { 4.0f, -1.0f }, { 0.25f, 0.0f }, { 4.0f, 1.0f } };
+    const int length = 48000;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.gainAhead) + " ahead, voice " + juce::String (c.voice));
+        SpectralDenoiser d;
+        d.prepare (48000.0, 1);
+        setLearnedFloors (d, -30.0f, -18.0f);
+
+        const auto noise = whiteNoise (length, 0.01f, 5);
+        d.globalNoiseProfile = learnProfile (d, noise);
+
+        Signal s = noise;
+        for (auto& x : s)
+            x *= c.gainAhead;
+
+        const Signal gains ((size_t) length, c.gainAhead), voices ((size_t) length, c.voice);
+        processMono (d, s, gains.data(), voices.data());
+
+        // output sample k + fftSize is input sample k
+        const int n = d.fftSize, hop = d.hopSize;
+        const double later = levelDb (s, n + 24000, length);
+        double loudest = -200.0;
+        for (int at = n; at + hop <= n + 4800; at += hop)
+            loudest = std::max (loudest, levelDb (s, at, at + hop));
+
+        EXPECT_LE (loudest, later + 3.0);
+    }
+}
+
 TEST (SpectralDenoiser, VoiceMapMovesTheFloor)
 {
     // -1 (no value) uses the plain floor, 1 the in-voice floor, 0.5 their
