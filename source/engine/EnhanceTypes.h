@@ -8,7 +8,11 @@
 #include <functional>
 
 // The records that cross the engine's boundary: what the caller asks for,
-// what the engine measured and decided, and the two reporting callbacks.
+// what the engine measured and decided, and the reporting callbacks.
+
+// Told the path of the hidden file the output is written to, just before that
+// file is made, so that a caller who has to stop at once can still remove it.
+using TemporaryFileCallback = std::function<void (const juce::File&)>;
 
 struct EnhanceSettings
 {
@@ -39,6 +43,7 @@ struct EnhanceSettings
     float clipDriveDb = 1.0f;
     juce::File gateCurveDumpPath;
     juce::File speechMaskDumpPath;
+    TemporaryFileCallback onTemporaryFile;   // may be empty
 };
 
 struct EnhanceResult

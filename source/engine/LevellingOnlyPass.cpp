@@ -6,7 +6,7 @@
 
 bool runLevellingOnlyPass (EngineContext& ctx)
 {
-    OutputWriter output;   // an unfinished file is removed when this goes
+    OutputWriter output (ctx.settings.onTemporaryFile);   // an unfinished file is removed when this goes
 
     if (! openOutputWriter (ctx.sampleRate, ctx.numChannels, ctx.result, ctx.requestedOutput, output))
         return ctx.fail ("Cannot write the output file");

@@ -172,6 +172,10 @@ bool openOutputWriter (double sampleRate, int numChannels, EnhanceResult& result
             continue;
 
         const auto temporary = makeTemporarySibling (candidate);
+
+        if (writer.temporaryFileCallback)
+            writer.temporaryFileCallback (temporary);
+
         int64_t headerBytes = 0;
         auto newWriter = createWavWriterOn (temporary, sampleRate, numChannels, headerBytes);
 

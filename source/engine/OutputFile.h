@@ -17,7 +17,10 @@
 class OutputWriter
 {
 public:
-    OutputWriter() = default;
+    /** onTemporaryFile, when set, is told each hidden file before it is made. */
+    explicit OutputWriter (TemporaryFileCallback onTemporaryFile = {})
+        : temporaryFileCallback (std::move (onTemporaryFile)) {}
+
     ~OutputWriter();
 
     OutputWriter (const OutputWriter&) = delete;
@@ -48,6 +51,7 @@ public:
 private:
     friend bool openOutputWriter (double, int, EnhanceResult&, const juce::File&, OutputWriter&);
 
+    TemporaryFileCallback temporaryFileCallback;
     std::unique_ptr<juce::AudioFormatWriter> writer;
     juce::File target, temporary;
     int numChannels = 0;

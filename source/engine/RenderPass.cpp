@@ -210,7 +210,7 @@ bool runRenderPass (EngineContext& ctx)
     ctx.reportProgress (0.55f, "Enhancing");
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
 
-    OutputWriter output;   // an unfinished file is removed when this goes
+    OutputWriter output (ctx.settings.onTemporaryFile);   // an unfinished file is removed when this goes
     if (! openOutputWriter (ctx.sampleRate, channels, result, ctx.requestedOutput, output))
         return ctx.fail ("Cannot write the output file");
 

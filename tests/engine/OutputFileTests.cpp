@@ -102,6 +102,21 @@ TEST (OutputWriter, CreatesAMissingFolder)
     EXPECT_EQ (result.output, target);
 }
 
+TEST (OutputWriter, TellsTheTemporaryFileBeforeMakingIt)
+{
+    ScratchFolder scratch;
+    std::vector<std::pair<juce::File, bool>> told;   // the file, and whether it existed then
+
+    EnhanceResult result;
+    OutputWriter writer ([&told] (const juce::File& file) { told.push_back ({ file, file.exists() }); });
+    ASSERT_TRUE (openOutputWriter (48000, 1, result, scratch.file ("talk_VELDRA.wav"), writer));
+
+    ASSERT_EQ (told.size(), 1u);
+    EXPECT_EQ (told[0].first, writer.getTemporaryFile());
+    EXPECT_FALSE (told[0].second);
+    EXPECT_TRUE (writer.getTemporaryFile().existsAsFile());
+}
+
 TEST (OutputWriter, AFolderAtTheNameLeadsToTheFirstFreeNumberedSibling)
 {
     ScratchFolder scratch;
