@@ -1,15 +1,19 @@
 // veldra-render: enhances one recording from the command line. Progress goes
 // to stderr, the result as one line of JSON to stdout; the exit status is 0
-// when the file was written, 1 when the engine failed and 2 on a usage error.
+// when the file was written, 1 when the input is missing or the engine failed,
+// and 2 on a usage error.
 
 #include "engine/Enhancer.h"
 #include "engine/OutputFile.h"
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <list>
 #include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -36,25 +40,91 @@ namespace
         "  --levelling-only         high-pass, stereo repair and levelling only, in one pass\n"
         "  --dump-speech-mask FILE  write the speech mask there: one byte (0 or 1) per 10-ms frame\n"
         "  --dump-gate FILE         write the gate curve there: one 32-bit float (dB) per frame\n"
-        "  --block-samples N        samples read per block (default 32768; rounded to whole\n"
-        "                           10-ms frames, at least 16 frames)\n"
+        "  --block-samples N        samples read per block (default 32768, at most 1048576;\n"
+        "                           rounded to whole 10-ms frames, at least 16 frames)\n"
         "  -h, --help               show this text\n"
         "\n"
+        "No output or dump may be INPUT, and no two of them may be one file, also through a\n"
+        "link or another spelling of the path; the output's fallback in the documents folder\n"
+        "counts too. Such a command line is refused before anything is read or written.\n"
+        "\n"
         "Progress is shown on stderr. The result is printed on stdout as one line of JSON.\n"
-        "Ctrl-C cancels the run (a second Ctrl-C stops at once). An earlier file at the output\n"
+        "Ctrl-C, SIGTERM or SIGHUP (a closed terminal) cancels the run; a second one stops at\n"
+        "once. Either way the unfinished file is removed, and an earlier file at the output\n"
         "name is replaced only when the new one is complete.\n"
         "\n"
-        "Exit status: 0 the file was written; 1 the engine failed (the reason on stderr);\n"
-        "2 the command line was wrong.\n";
+        "Exit status: 0 the file was written; 1 INPUT does not exist or the engine failed (the\n"
+        "reason on stderr); 2 the command line was wrong.\n";
+
+    //==============================================================================
+    // Stop signals (SIGINT, SIGTERM, SIGHUP). The first asks the engine to
+    // cancel; it then removes its unfinished file itself. A second one stops at
+    // once, and the handler removes the hidden file the output is being
+    // written to, whose path was handed over before that file was made. The
+    // handler only touches lock-free atomics and calls unlink, signal and
+    // raise, which are safe there.
 
     std::atomic<bool> cancelRequested { false };
+    std::atomic<int> stopSignalsSeen { 0 };
+    std::atomic<const char*> temporaryFilePath { nullptr };
 
-    extern "C" void requestCancel (int signalNumber)
+    static_assert (std::atomic<int>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free);
+
+    extern "C" void onStopSignal (int signalNumber)
     {
-        cancelRequested.store (true);
-        // A second signal ends the program the ordinary way.
-        std::signal (signalNumber, SIG_DFL);
+        if (stopSignalsSeen.fetch_add (1) == 0)
+        {
+            cancelRequested.store (true);
+            return;
+        }
+
+        if (const auto* path = temporaryFilePath.load())
+            ::unlink (path);
+
+        // End as this signal ends a program, so the caller sees which one it was.
+        ::signal (signalNumber, SIG_DFL);
+        ::raise (signalNumber);
     }
+
+    void installStopSignals()
+    {
+        const int stopSignals[] = { SIGINT, SIGTERM, SIGHUP };
+
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        action.sa_flags = SA_RESTART;   // reads and writes go on until the engine sees the flag
+        sigemptyset (&action.sa_mask);
+
+        // While the handler runs for one signal the others wait, so a second
+        // signal always finds the first one counted.
+        for (const auto signalNumber : stopSignals)
+            sigaddset (&action.sa_mask, signalNumber);
+
+        for (const auto signalNumber : stopSignals)
+        {
+            struct sigaction previous {};
+            sigaction (signalNumber, nullptr, &previous);
+
+            // Started under nohup: a closed terminal is not meant to end the run.
+            if (signalNumber == SIGHUP && previous.sa_handler == SIG_IGN)
+                continue;
+
+            sigaction (signalNumber, &action, nullptr);
+        }
+    }
+
+    // Hands the engine's hidden file to the signal handler. Every path stays
+    // in memory for good, even while the program ends: the handler may still
+    // be reading an earlier one on another thread.
+    void announceTemporaryFile (const juce::File& file)
+    {
+        static auto& paths = *new std::list<std::string>();
+        paths.push_back (file.getFullPathName().toStdString());
+        temporaryFilePath.store (paths.back().c_str());
+    }
+
+    //==============================================================================
+    constexpr int maxReadBlockSamples = 1 << 20;
 
     struct Options
     {
@@ -86,14 +156,14 @@ namespace
         return {};
     }
 
-    std::optional<int> positiveInt (const juce::String& text)
+    std::optional<int> wholeNumber (const juce::String& text, int minimum, int maximum)
     {
         if (text.isEmpty() || ! text.containsOnly ("0123456789") || text.length() > 10)
             return {};
 
         const auto value = text.getLargeIntValue();
 
-        if (value < 1 || value > std::numeric_limits<int32_t>::max())
+        if (value < minimum || value > maximum)
             return {};
 
         return (int) value;
@@ -158,9 +228,10 @@ namespace
             }
             else if (arg == "--block-samples")
             {
-                const auto samples = positiveInt (value);
+                const auto samples = wholeNumber (value, 1, maxReadBlockSamples);
                 if (! samples)
-                    return UsageError { "--block-samples must be a whole number from 1 to 2147483647, not " + value.quoted() };
+                    return UsageError { "--block-samples must be a whole number from 1 to "
+                                        + juce::String (maxReadBlockSamples) + ", not " + value.quoted() };
                 options.settings.readBlockSamples = *samples;
             }
             else if (value.isEmpty())
@@ -187,6 +258,97 @@ namespace
         return {};
     }
 
+    //==============================================================================
+    // Which file a path names, for telling whether two paths are one file: the
+    // device and inode of an existing file (so that a symbolic or hard link and
+    // any spelling of the path match), otherwise the canonical folder plus the
+    // name. A link that points nowhere counts as the link's own path: the
+    // engine replaces such a link rather than writing through it.
+    struct FileIdentity
+    {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::string pathOfNewFile;
+
+        bool operator== (const FileIdentity& other) const
+        {
+            return device == other.device && inode == other.inode && pathOfNewFile == other.pathOfNewFile;
+        }
+
+        bool operator!= (const FileIdentity& other) const   { return ! operator== (other); }
+    };
+
+    FileIdentity identify (const juce::File& file)
+    {
+        const std::filesystem::path path (file.getFullPathName().toStdString());
+        struct stat info {};
+
+        if (::stat (path.c_str(), &info) == 0)
+            return { info.st_dev, info.st_ino, {} };
+
+        std::error_code error;
+        auto canonical = std::filesystem::weakly_canonical (path, error);
+        return { 0, 0, (error ? path.lexically_normal() : canonical).string() };
+    }
+
+    // "a", or "a (as b)" when the second path spells the same file otherwise.
+    juce::String describeSameFile (const juce::File& first, const juce::File& second)
+    {
+        const auto text = first.getFullPathName();
+        return first == second ? text : text + " (as " + second.getFullPathName() + ")";
+    }
+
+    struct WrittenFile
+    {
+        juce::String name;   // how the command line named it
+        juce::File file;
+    };
+
+    // Refuses any written file that is the input, or two written files that
+    // are one file: either would destroy the recording or one of the results.
+    std::optional<UsageError> findPathClash (const juce::File& input, const std::vector<WrittenFile>& written)
+    {
+        const auto inputIdentity = identify (input);
+        std::vector<FileIdentity> identities;
+
+        for (const auto& [name, file] : written)
+        {
+            identities.push_back (identify (file));
+
+            if (identities.back() == inputIdentity)
+                return UsageError { name + " would overwrite the INPUT file " + describeSameFile (input, file) };
+
+            for (size_t earlier = 0; earlier + 1 < identities.size(); ++earlier)
+                if (identities[earlier] == identities.back())
+                    return UsageError { written[earlier].name + " and " + name + " name the same file "
+                                        + describeSameFile (written[earlier].file, file) };
+        }
+
+        return {};
+    }
+
+    std::vector<WrittenFile> writtenFiles (const Options& options, const juce::File& output)
+    {
+        std::vector<WrittenFile> written { { options.output.isNotEmpty() ? "--output" : "the default output", output } };
+
+        if (options.settings.speechMaskDumpPath != juce::File())
+            written.push_back ({ "--dump-speech-mask", options.settings.speechMaskDumpPath });
+
+        if (options.settings.gateCurveDumpPath != juce::File())
+            written.push_back ({ "--dump-gate", options.settings.gateCurveDumpPath });
+
+        // When the output's folder cannot be written, the engine writes a file
+        // of the same name in the documents folder instead, replacing whatever
+        // is there: with an --output named like INPUT, that can be INPUT.
+        const auto fallback = getOutputFallbackFolder().getChildFile (output.getFileName());
+
+        if (identify (fallback) != identify (output))
+            written.push_back ({ "the output's fallback in the documents folder", fallback });
+
+        return written;
+    }
+
+    //==============================================================================
     // Stage and percent on stderr: one line rewritten in place on a terminal,
     // otherwise a plain line whenever the stage or the whole percent changes.
     class ProgressPrinter
@@ -228,6 +390,21 @@ namespace
         int lastPercent = -1;
         juce::String lastStage;
     };
+
+    int usageFailure (const UsageError& error)
+    {
+        std::cerr << "veldra-render: " << error.message << "\n" << usageLine
+                  << "Try 'veldra-render --help' for more.\n";
+        return 2;
+    }
+
+    // Like an input the engine cannot open: a result on stdout, the reason on stderr.
+    int engineFailure (const EnhanceResult& result, const juce::String& detail = {})
+    {
+        std::cout << resultToJson (result) << std::endl;
+        std::cerr << "veldra-render: " << result.error << detail << "\n";
+        return 1;
+    }
 }
 
 int main (int argc, char* argv[])
@@ -240,11 +417,7 @@ int main (int argc, char* argv[])
     Options options;
 
     if (const auto error = parse (args, options))
-    {
-        std::cerr << "veldra-render: " << error->message << "\n" << usageLine
-                  << "Try 'veldra-render --help' for more.\n";
-        return 2;
-    }
+        return usageFailure (*error);
 
     if (options.help)
     {
@@ -252,12 +425,22 @@ int main (int argc, char* argv[])
         return 0;
     }
 
-    std::signal (SIGINT, requestCancel);
-    std::signal (SIGTERM, requestCancel);
+    installStopSignals();
+    options.settings.onTemporaryFile = announceTemporaryFile;
 
     const auto cwd = juce::File::getCurrentWorkingDirectory();
     const auto input = cwd.getChildFile (options.input);
     const auto output = options.output.isNotEmpty() ? cwd.getChildFile (options.output) : makeOutputFile (input);
+
+    if (const auto clash = findPathClash (input, writtenFiles (options, output)))
+        return usageFailure (*clash);
+
+    if (! input.exists())
+    {
+        EnhanceResult missing;
+        missing.error = "The file does not exist";
+        return engineFailure (missing, ": " + input.getFullPathName());
+    }
 
     ProgressPrinter printer;
     ProgressCallback progress = [&printer] (float value, const juce::String& stage) { printer.show (value, stage); };
@@ -266,14 +449,10 @@ int main (int argc, char* argv[])
     const auto result = renderEnhancedFile (input, output, options.settings, progress, cancelRequested, level);
     printer.finish();
 
-    std::cout << resultToJson (result) << std::endl;
-
     if (! result.ok)
-    {
-        std::cerr << "veldra-render: " << result.error << "\n";
-        return 1;
-    }
+        return engineFailure (result);
 
+    std::cout << resultToJson (result) << std::endl;
     std::cerr << "Written: " << result.output.getFullPathName() << "\n";
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 using namespace fixtures;
@@ -54,6 +55,39 @@ namespace
         writeWav (file, audio, rate);
         return file;
     }
+
+    // A 16-bit mono 8-kHz WAV of the given length that starts with `opening`
+    // and is digital silence after it, stored sparse: hours of audio cost
+    // nothing on disk, and reading them costs no disk time.
+    void writeSparseWav (const juce::File& file, double seconds, const juce::AudioBuffer<float>& opening = {})
+    {
+        const int64_t dataBytes = 2 * (int64_t) (8000 * seconds);
+        juce::MemoryOutputStream head;
+        head.write ("RIFF", 4);
+        head.writeInt ((int) (36 + dataBytes));
+        head.write ("WAVEfmt ", 8);
+        head.writeInt (16);
+        head.writeShort (1);
+        head.writeShort (1);
+        head.writeInt (8000);
+        head.writeInt (16000);
+        head.writeShort (2);
+        head.writeShort (16);
+        head.write ("data", 4);
+        head.writeInt ((int) dataBytes);
+
+        for (int i = 0; i < opening.getNumSamples(); ++i)
+            head.writeShort ((short) juce::roundToInt (32767.0f * opening.getSample (0, i)));
+
+        file.replaceWithData (head.getData(), head.getDataSize());
+        std::filesystem::resize_file (file.getFullPathName().toStdString(), (uintmax_t) (44 + dataBytes));
+    }
+
+    // The shell lines that wait (at most 30 s) until the renderer started as
+    // $pid is writing its hidden temporary file, and note on stderr that it was.
+    const juce::String waitForTemporaryFile =
+        "n=0; until set -- .*.part; [ -e \"$1\" ] || [ $n -ge 6000 ]; do sleep 0.005; n=$((n+1)); done; "
+        "[ -e \"$1\" ] && echo 'temporary file seen' >&2; ";
 }
 
 TEST (RenderTool, HelpDescribesEveryOption)
@@ -63,7 +97,7 @@ TEST (RenderTool, HelpDescribesEveryOption)
     EXPECT_EQ (run.exitCode, 0);
 
     for (auto option : { "--target", "--quality", "--output", "--levelling-only", "--dump-speech-mask",
-                         "--dump-gate", "--block-samples", "INPUT", "Ctrl-C", "Exit status" })
+                         "--dump-gate", "--block-samples", "1048576", "INPUT", "Ctrl-C", "SIGHUP", "Exit status" })
         EXPECT_TRUE (run.out.contains (option)) << option;
 }
 
@@ -81,6 +115,7 @@ TEST (RenderTool, UsageErrorsExitWithTwoAndPrintNoResult)
         { "--block-samples", "abc", "talk.wav" },
         { "--block-samples", "0", "talk.wav" },
         { "--block-samples", "99999999999", "talk.wav" },
+        { "--block-samples", "1048577", "talk.wav" },
         { "--frobnicate", "talk.wav" },
         { "talk.wav", "--output" },
         { "--dump-gate=", "talk.wav" },
@@ -114,6 +149,7 @@ TEST (RenderTool, EngineFailuresExitWithOneAndTheErrorText)
         { "empty.wav", "The file is empty or has an unsupported sample rate" },
         { "zeros.wav", "The file is (almost) silent" },
         { "tone.wav", "No speech found in this file" },
+        { "missing.wav", "The file does not exist" },
     };
 
     for (const auto& [name, error] : cases)
@@ -171,27 +207,9 @@ TEST (RenderTool, InterruptCancelsTheRun)
 {
     ScratchFolder scratch;
 
-    // Eight hours of 8 kHz silence, stored sparse: the analysis pass is still
-    // reading it when the interrupt arrives.
-    const auto input = scratch.file ("long.wav");
-    const int64_t dataBytes = (int64_t) 8000 * 2 * 8 * 3600;
-    {
-        juce::MemoryOutputStream header;
-        header.write ("RIFF", 4);
-        header.writeInt ((int) (36 + dataBytes));
-        header.write ("WAVEfmt ", 8);
-        header.writeInt (16);
-        header.writeShort (1);
-        header.writeShort (1);
-        header.writeInt (8000);
-        header.writeInt (16000);
-        header.writeShort (2);
-        header.writeShort (16);
-        header.write ("data", 4);
-        header.writeInt ((int) dataBytes);
-        input.replaceWithData (header.getData(), header.getDataSize());
-        std::filesystem::resize_file (input.getFullPathName().toStdString(), (uintmax_t) (44 + dataBytes));
-    }
+    // Eight hours of silence: the analysis pass is still reading it when the
+    // interrupt arrives.
+    writeSparseWav (scratch.file ("long.wav"), 8 * 3600);
 
     const auto run = runTool (scratch.getFolder(), { "--levelling-only", "long.wav" },
                               "\"$0\" \"$@\" 2>progress.txt & pid=$!; "
@@ -202,4 +220,152 @@ TEST (RenderTool, InterruptCancelsTheRun)
     EXPECT_TRUE (run.err.contains ("veldra-render: Cancelled")) << run.err;
     EXPECT_EQ (juce::JSON::parse (run.out)["error"].toString(), "Cancelled");
     EXPECT_FALSE (scratch.file ("long_VELDRA.wav").exists());
+}
+
+TEST (RenderTool, RefusesToWriteOverTheInputOrOneFileTwice)
+{
+    namespace fs = std::filesystem;
+    ScratchFolder scratch;
+    const auto input = writeSpeechFile (scratch, "talk.wav");
+    const auto folder = scratch.getFolder().getFullPathName().toStdString();
+    scratch.file ("sub").createDirectory();
+    fs::create_symlink ("talk.wav", folder + "/link.wav");
+    fs::create_hard_link (folder + "/talk.wav", folder + "/hard.wav");
+    fs::create_directory_symlink ("sub", folder + "/subLink");
+
+    juce::MemoryBlock recording;
+    input.loadFileAsData (recording);
+
+    const auto absoluteInput = input.getFullPathName();
+    const std::pair<juce::StringArray, const char*> cases[] = {
+        { { "--output", "talk.wav", "talk.wav" }, "--output would overwrite the INPUT file" },
+        { { "--output", absoluteInput, "talk.wav" }, "--output would overwrite the INPUT file" },
+        { { "--output", "./sub/../talk.wav", "talk.wav" }, "--output would overwrite the INPUT file" },
+        { { "--output", ".//talk.wav", "talk.wav" }, "--output would overwrite the INPUT file" },
+        { { "--output", "link.wav", "talk.wav" }, "--output would overwrite the INPUT file" },
+        { { "--output", "hard.wav", "talk.wav" }, "--output would overwrite the INPUT file" },
+        { { "--output", "talk.wav", "link.wav" }, "--output would overwrite the INPUT file" },
+        { { "--dump-speech-mask", "talk.wav", "talk.wav" }, "--dump-speech-mask would overwrite the INPUT file" },
+        { { "--dump-gate", "hard.wav", "sub/../talk.wav" }, "--dump-gate would overwrite the INPUT file" },
+        { { "--output", "out.wav", "--dump-gate", "./out.wav", "talk.wav" }, "--output and --dump-gate name the same file" },
+        { { "--dump-gate", "talk_VELDRA.wav", "talk.wav" }, "the default output and --dump-gate name the same file" },
+        { { "--dump-speech-mask", "m.bin", "--dump-gate", "sub/../m.bin", "talk.wav" },
+          "--dump-speech-mask and --dump-gate name the same file" },
+        { { "--dump-speech-mask", "subLink/m.bin", "--dump-gate", "sub/m.bin", "talk.wav" },
+          "--dump-speech-mask and --dump-gate name the same file" },
+    };
+
+    const auto filesBefore = scratch.getFolder().findChildFiles (juce::File::findFiles, true).size() + 2;   // + stdout, stderr
+
+    for (const auto& [args, error] : cases)
+    {
+        const auto run = runTool (scratch.getFolder(), args);
+        const auto call = args.joinIntoString (" ");
+        EXPECT_EQ (run.exitCode, 2) << call;
+        EXPECT_EQ (run.out, "") << call;
+        EXPECT_TRUE (run.err.startsWith ("veldra-render: " + juce::String (error))) << call << ": " << run.err;
+
+        juce::MemoryBlock after;
+        EXPECT_TRUE (input.loadFileAsData (after) && after == recording) << call;
+        EXPECT_EQ (scratch.getFolder().findChildFiles (juce::File::findFiles, true).size(), filesBefore) << call;
+    }
+
+    // Names that only look alike are different files and are written.
+    const auto run = runTool (scratch.getFolder(), { "--levelling-only", "--output", "sub/talk.wav",
+                                                     "--dump-speech-mask", "subLink/talk.bin", "talk.wav" });
+    EXPECT_EQ (run.exitCode, 0) << run.err;
+    EXPECT_TRUE (scratch.file ("sub/talk.wav").existsAsFile());
+    EXPECT_TRUE (scratch.file ("sub/talk.bin").existsAsFile());
+}
+
+TEST (RenderTool, RefusesAnOutputWhoseFallbackIsTheInput)
+{
+    // A recording in the documents folder's VELDRA folder, and an --output of
+    // the same name in a folder that cannot be made: the writer would fall
+    // back to the documents folder, onto the recording.
+    ScratchFolder scratch;
+    ScopedHome home (scratch.file ("home"));
+    scratch.file ("home/Documents/VELDRA").createDirectory();
+    const auto input = writeSpeechFile (scratch, "home/Documents/VELDRA/talk.wav");
+    scratch.file ("blocker").replaceWithText ("a file, not a folder");
+
+    juce::MemoryBlock recording;
+    input.loadFileAsData (recording);
+
+    const auto run = runTool (scratch.getFolder(), { "--levelling-only", "--output", "blocker/talk.wav", input.getFullPathName() });
+    EXPECT_EQ (run.exitCode, 2);
+    EXPECT_TRUE (run.err.startsWith ("veldra-render: the output's fallback in the documents folder would overwrite the INPUT file"))
+        << run.err;
+
+    juce::MemoryBlock after;
+    EXPECT_TRUE (input.loadFileAsData (after) && after == recording);
+}
+
+TEST (RenderTool, StopSignalsLeaveNoTemporaryFileAndKeepTheEarlierResult)
+{
+    const auto opening = speech (sentence, 8000);
+    const juce::String earlierText = "the earlier result";
+
+    struct Case
+    {
+        const char* name;
+        const char* signals;          // shell lines sent once the temporary file exists
+        std::vector<int> exitCodes;   // 1 a cancel; 128 + n killed by signal n
+    };
+
+    const Case cases[] = {
+        { "SIGHUP", "kill -HUP $pid; ", { 1 } },
+        // A second signal stops at once, unless the cancel has already ended the run.
+        { "SIGINT, SIGINT 1 ms later", "kill -INT $pid; sleep 0.001; kill -INT $pid; ", { 128 + SIGINT, 1 } },
+        // What timeout does: the process, then its group. The kernel merges
+        // the two into one cancel when the first is still pending.
+        { "SIGTERM to the group twice", "kill -TERM -$pid; kill -TERM -$pid; ", { 1, 128 + SIGTERM } },
+        // Two signals that reach a stopped run are both handled before it goes
+        // on: always the stop at once, by whichever of them came second.
+        { "SIGINT and SIGTERM together", "kill -STOP $pid; kill -INT $pid; kill -TERM $pid; kill -CONT $pid; ",
+          { 128 + SIGINT, 128 + SIGTERM } },
+    };
+
+    for (const auto& c : cases)
+    {
+        // Ten minutes, of which only the first sentence is speech: the
+        // analysis finds it quickly, and the levelling pass then writes for a
+        // while. The largest read block makes the cancel wait long enough for
+        // a second signal to find the run still writing.
+        ScratchFolder scratch;
+        writeSparseWav (scratch.file ("long.wav"), 600, opening);
+        const auto earlier = scratch.file ("long_VELDRA.wav");
+        earlier.replaceWithText (earlierText);
+
+        // setsid: the renderer leads a process group of its own.
+        const auto script = juce::String ("setsid \"$0\" \"$@\" 2>progress.txt & pid=$!; ") + waitForTemporaryFile
+                          + c.signals + "wait $pid; code=$?; cat progress.txt >&2; exit $code";
+        const auto run = runTool (scratch.getFolder(), { "--levelling-only", "--block-samples", "1048576", "long.wav" },
+                                  script);
+
+        EXPECT_TRUE (run.err.contains ("temporary file seen")) << c.name << ": " << run.err;
+        EXPECT_TRUE (std::find (c.exitCodes.begin(), c.exitCodes.end(), run.exitCode) != c.exitCodes.end())
+            << c.name << ": exit " << run.exitCode << ", " << run.err;
+        EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << c.name;
+        EXPECT_EQ (earlier.loadFileAsString(), earlierText) << c.name;
+
+        if (run.exitCode == 1)
+        {
+            EXPECT_EQ (juce::JSON::parse (run.out)["error"].toString(), "Cancelled") << c.name;
+        }
+    }
+}
+
+TEST (RenderTool, UnderNohupAClosedTerminalDoesNotEndTheRun)
+{
+    ScratchFolder scratch;
+    writeSparseWav (scratch.file ("long.wav"), 180, speech (sentence, 8000));
+
+    // trap '' HUP is what nohup does: the renderer starts with SIGHUP ignored.
+    const auto run = runTool (scratch.getFolder(), { "--levelling-only", "long.wav" },
+                              "trap '' HUP; \"$0\" \"$@\" 2>progress.txt & pid=$!; " + waitForTemporaryFile
+                                  + "kill -HUP $pid; wait $pid; code=$?; cat progress.txt >&2; exit $code");
+
+    EXPECT_EQ (run.exitCode, 0) << run.err;
+    EXPECT_TRUE (scratch.file ("long_VELDRA.wav").existsAsFile());
 }
