@@ -1,6 +1,9 @@
 #include "app/VeldraWindow.h"
 
+#include "app/X11SizeHints.h"
 #include "ui/Theme.h"
+
+#include <utility>
 
 VeldraWindow::VeldraWindow()
     : juce::DocumentWindow ("VELDRA by QUENBY",
@@ -20,4 +23,70 @@ void VeldraWindow::closeButtonPressed()
 {
     if (auto* app = juce::JUCEApplication::getInstance())
         app->systemRequestedQuit();
+}
+
+void VeldraWindow::moved()
+{
+    juce::DocumentWindow::moved();
+    writeSizeHints();
+}
+
+void VeldraWindow::resized()
+{
+    juce::DocumentWindow::resized();
+    writeSizeHints();
+}
+
+void VeldraWindow::visibilityChanged()
+{
+    juce::DocumentWindow::visibilityChanged();
+    writeSizeHints();
+}
+
+void VeldraWindow::lookAndFeelChanged()
+{
+    juce::DocumentWindow::lookAndFeelChanged();
+    writeSizeHints();
+}
+
+void VeldraWindow::paint (juce::Graphics& g)
+{
+    juce::DocumentWindow::paint (g);
+
+    // Before its first paint JUCE places the new window once more, which
+    // clears the size hints and tells nobody.
+    if (! std::exchange (paintedOnce, true))
+        writeSizeHints();
+}
+
+void VeldraWindow::writeSizeHints()
+{
+   #if JUCE_LINUX || JUCE_BSD
+    auto* peer = getPeer();
+    auto* limits = getConstrainer();
+
+    if (peer == nullptr || limits == nullptr)
+        return;
+
+    // JUCE writes the X11 size hints from the peer's constrainer whenever the
+    // window system reports the window's place, with the size limits but
+    // without the proportion. Without a constrainer on the peer it leaves
+    // them to the window. The limits count the window manager's frame, as
+    // JUCE counts them.
+    peer->setConstrainer (nullptr);
+
+    const auto frameSize = peer->getFrameSizeIfPresent();
+    const auto frame = frameSize ? *frameSize : juce::BorderSize<int>();
+    const auto scale = peer->getPlatformScaleFactor();
+    const auto physical = [scale] (int size, int border) { return juce::jmax (1, (int) (scale * size) - border); };
+
+    X11SizeHints hints;
+    hints.minWidth = physical (limits->getMinimumWidth(), frame.getLeftAndRight());
+    hints.minHeight = physical (limits->getMinimumHeight(), frame.getTopAndBottom());
+    hints.maxWidth = physical (limits->getMaximumWidth(), frame.getLeftAndRight());
+    hints.maxHeight = physical (limits->getMaximumHeight(), frame.getTopAndBottom());
+    hints.aspectWidth = VeldraMainPanel::logicalWidth;
+    hints.aspectHeight = VeldraMainPanel::logicalHeight;
+    writeX11SizeHints (*peer, hints);
+   #endif
 }

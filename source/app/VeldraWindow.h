@@ -8,7 +8,8 @@
 
 // The standalone program's one window: the processor's editor on the
 // palette's background, with a minimise and a close button. Closing it is a
-// quit request like any other.
+// quit request like any other. It asks the window system to keep the panel's
+// proportion; where that is ignored the editor fits the panel in anyway.
 class VeldraWindow : public juce::DocumentWindow
 {
 public:
@@ -17,10 +18,22 @@ public:
 
     void closeButtonPressed() override;
 
+    // JUCE hands the window manager the size limits again at each of these;
+    // the window then writes them itself, with the proportion (X11).
+    void moved() override;
+    void resized() override;
+    void visibilityChanged() override;
+    void lookAndFeelChanged() override;
+    void paint (juce::Graphics&) override;
+
     // Shown as the content without passing ownership: the window deletes the
     // editor itself, after taking it out of the content.
     std::unique_ptr<VeldraAudioProcessorEditor> editor;
 
 private:
+    void writeSizeHints();
+
+    bool paintedOnce = false;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VeldraWindow)
 };

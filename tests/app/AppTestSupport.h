@@ -56,6 +56,10 @@ namespace apptest
     // until it has that size.
     bool resizeWindow (const juce::String& windowId, int width, int height);
 
+    // The window's normal size hints: the proportion asked for (0 : 0 when
+    // none) and the smallest size (0 when none). False when they cannot be read.
+    bool readSizeHints (unsigned long window, int& aspectWidth, int& aspectHeight, int& minWidth, int& minHeight);
+
     // Clicks the left mouse button at a point of the window.
     bool clickAt (const juce::String& windowId, int x, int y);
 

@@ -191,6 +191,12 @@ TEST_F (ProgramTest, ShowsTheWholePanelWhenTheWindowSystemResizesTheWindow)
         ASSERT_TRUE (image.isValid()) << name;
         EXPECT_EQ (image.getWidth(), size.x) << name;
         EXPECT_TRUE (apptest::showsWholePanel (image)) << name;
+
+        // A window manager that honours it is still asked for the proportion.
+        int aspectWidth = 0, aspectHeight = 0, minWidth = 0, minHeight = 0;
+        EXPECT_TRUE (apptest::readSizeHints ((unsigned long) window.getLargeIntValue(), aspectWidth, aspectHeight, minWidth, minHeight));
+        EXPECT_EQ (juce::Point<int> (aspectWidth, aspectHeight), juce::Point<int> (860, 600)) << name;
+        EXPECT_EQ (juce::Point<int> (minWidth, minHeight), juce::Point<int> (602, 420)) << name;
     }
 
     app->sendSignal (SIGINT);

@@ -91,6 +91,25 @@ TEST_F (WindowTest, ResizesWithinLimitsKeepingThePanelsProportion)
     }
 }
 
+TEST_F (WindowTest, AsksTheWindowManagerToKeepTheProportion)
+{
+    // The window manager gets the size limits and the panel's proportion,
+    // and keeps getting both after the window has been moved and resized,
+    // whatever else the window system still reports meanwhile.
+    const auto handle = (unsigned long) (juce::pointer_sized_uint) window->getPeer()->getNativeHandle();
+
+    for (const auto bounds : { window->getBounds(), juce::Rectangle<int> (10, 20, 1060, 700), juce::Rectangle<int> (40, 30, 1060, 700) })
+    {
+        window->setBounds (bounds);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+        int aspectWidth = 0, aspectHeight = 0, minWidth = 0, minHeight = 0;
+        ASSERT_TRUE (apptest::readSizeHints (handle, aspectWidth, aspectHeight, minWidth, minHeight));
+        EXPECT_EQ (juce::Point<int> (aspectWidth, aspectHeight), juce::Point<int> (860, 600)) << bounds.toString();
+        EXPECT_EQ (juce::Point<int> (minWidth, minHeight), juce::Point<int> (602, 420)) << bounds.toString();
+    }
+}
+
 TEST_F (WindowTest, ShowsTheWholePanelAtAnySizeTheWindowSystemGives)
 {
     // Sizes a window manager may give without asking the constrainer: a frame

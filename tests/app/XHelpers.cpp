@@ -2,6 +2,7 @@
 // clash with Xlib's.
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <initializer_list>
 
@@ -55,5 +56,38 @@ namespace apptest
         XFlush (display);
         XCloseDisplay (display);
         return sent;
+    }
+
+    // A proportion counts only with equal lower and upper bounds.
+    bool readSizeHints (unsigned long window, int& aspectWidth, int& aspectHeight, int& minWidth, int& minHeight)
+    {
+        auto* display = XOpenDisplay (nullptr);
+
+        if (display == nullptr)
+            return false;
+
+        XSizeHints* hints = XAllocSizeHints();
+        long supplied = 0;
+        const auto read = hints != nullptr && XGetWMNormalHints (display, window, hints, &supplied) != 0;
+        aspectWidth = aspectHeight = minWidth = minHeight = 0;
+
+        if (read && (hints->flags & PAspect) != 0 && hints->min_aspect.x == hints->max_aspect.x
+            && hints->min_aspect.y == hints->max_aspect.y)
+        {
+            aspectWidth = hints->min_aspect.x;
+            aspectHeight = hints->min_aspect.y;
+        }
+
+        if (read && (hints->flags & PMinSize) != 0)
+        {
+            minWidth = hints->min_width;
+            minHeight = hints->min_height;
+        }
+
+        if (hints != nullptr)
+            XFree (hints);
+
+        XCloseDisplay (display);
+        return read;
     }
 }
