@@ -1,15 +1,13 @@
 #include "Bench.h"
 
-#include "engine/ParallelRanges.h"
 #include "engine/SpectralDenoiser.h"
 
 #include <cmath>
 #include <cstdio>
 
-// The engine's denoiser (learned noise, 48 kHz stereo) with its per-bin work
-// shared by 0 to 3 helper threads: the speed of the stage that bounds the
-// measuring and render passes.
-static bench::Registrar denoiserHelpers ("render-denoiser-helpers", []
+// The engine's denoiser (learned noise, 48 kHz stereo) on one thread, in the
+// engine's read blocks: the stage that bounds the measuring and render passes.
+static bench::Registrar denoiserEngine ("render-denoiser", []
 {
     const double rate = 48000.0;
     const int seconds = 60, block = 32640;
@@ -23,15 +21,12 @@ static bench::Registrar denoiserHelpers ("render-denoiser-helpers", []
         right[(size_t) i] = 0.8f * left[(size_t) i];
     }
 
-    for (int helpers : { 0, 1, 2, 3 })
     {
-        ParallelRanges workers (helpers);
         SpectralDenoiser denoiser;
         denoiser.prepare (rate, 2);
         denoiser.floorGain = 0.0316f;
         denoiser.voiceFloorGain = 0.1f;
         denoiser.globalNoiseProfile.assign ((size_t) denoiser.numBins, 0.05f);
-        denoiser.binWorkers = helpers > 0 ? &workers : nullptr;
 
         auto l = left, r = right;
         const double s = bench::secondsFor ([&]
@@ -42,6 +37,6 @@ static bench::Registrar denoiserHelpers ("render-denoiser-helpers", []
                 denoiser.process (channels, 2, std::min (block, length - pos));
             }
         });
-        std::printf ("  %d helpers: %.3f s for %d s of audio (%.0fx real time)\n", helpers, s, seconds, seconds / s);
+        std::printf ("  %.3f s for %d s of audio (%.0fx real time)\n", s, seconds, seconds / s);
     }
 });

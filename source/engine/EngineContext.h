@@ -1,9 +1,9 @@
 #pragma once
 
-#include "BlockPipeline.h"
 #include "EnhanceTypes.h"
 #include "FrameStats.h"
 #include "SpectralDenoiser.h"
+#include "WorkerPool.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -64,6 +64,10 @@ struct EngineContext
     // numChannels x blockSize samples; every pass reads into this one buffer.
     juce::AudioBuffer<float> channelBuffer;
     std::vector<float> scratch;         // blockSize floats, zeroed when made
+
+    // The call's helper threads, as many as the CPUs this process may use
+    // allow; every pass shares its work with them.
+    WorkerPool workers { WorkerPool::helpersForThisProcess() };
 
     //==============================================================================
     // Per-frame data of the analysis pass and speech detection.
@@ -188,7 +192,7 @@ struct EngineContext
             return ok;
         };
 
-        if (BlockPipeline::run (numBlocks, numSlots, { read, work }))
+        if (workers.runPipeline (numBlocks, numSlots, { read, work }))
             return true;
 
         // the reading thread stopped at a cancel

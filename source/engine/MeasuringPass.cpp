@@ -1,6 +1,5 @@
 #include "MeasuringPass.h"
 
-#include "BlockPipeline.h"
 #include "Compressor.h"
 #include "HighPassFilter.h"
 #include "MeasuringDecisions.h"
@@ -78,11 +77,8 @@ namespace
         HighPassFilter highPass;
         highPass.prepare (ctx.sampleRate, 1, 70.0f);
 
-        // the denoiser's per-bin work shared with helper threads
-        ParallelRanges binWorkers (ParallelRanges::helpersForThisMachine (3));
         SpectralDenoiser denoiser;
         prepareEngineDenoiser (denoiser, ctx, 1);
-        denoiser.binWorkers = &binWorkers;
 
         Compressor compressor;
         compressor.prepare (ctx.sampleRate);
@@ -93,8 +89,8 @@ namespace
         const auto total = ctx.length + delay;
         PostLevelMeter meter (ctx.postRmsDb, ctx.postPeakDb, ctx.sampleRate, ctx.hop, ctx.length);
 
-        // An assembly line of three threads (reading and the front of the
-        // chain; the denoiser; the compressor and the meter on this thread),
+        // An assembly line of three stages (reading and the front of the
+        // chain; the denoiser; the compressor and the meter, on this thread),
         // each seeing every block in order.
         struct Slot
         {
@@ -105,7 +101,7 @@ namespace
         };
 
         const int numStages = 3;
-        std::vector<Slot> slots ((size_t) BlockPipeline::slotsFor (numStages));
+        std::vector<Slot> slots ((size_t) WorkerPool::slotsFor (numStages));
         for (auto& slot : slots)
         {
             slot.audio.setSize (ctx.numChannels, ctx.blockSize);
@@ -160,7 +156,7 @@ namespace
             return true;
         };
 
-        if (BlockPipeline::run (numBlocks, (int) slots.size(), { readAndPrepare, denoise, compressAndMeasure }))
+        if (ctx.workers.runPipeline (numBlocks, (int) slots.size(), { readAndPrepare, denoise, compressAndMeasure }))
             return true;
 
         return cancelled ? ctx.fail ("Cancelled") : false;

@@ -1,6 +1,5 @@
 #include "RenderPass.h"
 
-#include "BlockPipeline.h"
 #include "Compressor.h"
 #include "HighPassFilter.h"
 #include "MeasuringPass.h"
@@ -146,7 +145,6 @@ namespace
     struct RenderChain
     {
         RenderChain (const EngineContext& ctx)
-            : channelWorkers (std::min (ctx.numChannels - 1, ParallelRanges::helpersForThisMachine (1)))
         {
             const auto& settings = ctx.settings;
             const auto& result = ctx.result;
@@ -154,9 +152,7 @@ namespace
 
             highPass.prepare (ctx.sampleRate, channels, 70.0f);
             prepareEngineDenoiser (denoiser, ctx, channels);
-            denoiser.binWorkers = &binWorkers;
             prepareEngineDenoiser (denoiserOutput, ctx, channels);
-            denoiserOutput.binWorkers = &channelWorkers;
             prepareEngineDenoiser (denoiserInput, ctx, channels);
 
             compressor.prepare (ctx.sampleRate);
@@ -183,10 +179,6 @@ namespace
             return denoiser.fftSize + (clipperOn ? clipper.delay : 0) + limiter.getLatencySamples();
         }
 
-        // the denoiser's per-bin work shared with helper threads
-        ParallelRanges binWorkers { ParallelRanges::helpersForThisMachine (3) };
-        // and the output transforms of the channels side by side
-        ParallelRanges channelWorkers;
         HighPassFilter highPass;
         SpectralDenoiser denoiserInput;     // measures each frame's power...
         SpectralDenoiser denoiser;          // ...from which this one works out the frame's gains...
@@ -231,11 +223,11 @@ bool runRenderPass (EngineContext& ctx)
     int64_t outputCounter = -latency;
     int64_t gateIndex = -delay;
 
-    // The chain runs as an assembly line: each group of stages on its own
-    // thread, the blocks passed on in order through a ring of slots. The
-    // writing, the level reports and the progress stay on this thread.
+    // The chain runs as an assembly line of stages shared out among the
+    // call's threads, the blocks passed on in order through a ring of slots.
+    // The writing, the level reports and the progress stay on this thread.
     const int numStages = 7;
-    const int numSlots = BlockPipeline::slotsFor (numStages);
+    const int numSlots = WorkerPool::slotsFor (numStages);
     std::vector<Slot> slots ((size_t) numSlots);
     for (auto& slot : slots)
         slot.allocate (channels, ctx.blockSize, chain->denoiser);
@@ -353,7 +345,7 @@ bool runRenderPass (EngineContext& ctx)
         return true;
     };
 
-    if (! BlockPipeline::run (numBlocks, numSlots, { readAndPrepare, denoisePower, denoiseGains, denoiseApply, shape, limit, write }))
+    if (! ctx.workers.runPipeline (numBlocks, numSlots, { readAndPrepare, denoisePower, denoiseGains, denoiseApply, shape, limit, write }))
         return cancelled ? ctx.fail ("Cancelled") : false;
 
     OutputWriter::FinishFailure failure;

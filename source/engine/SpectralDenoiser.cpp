@@ -359,10 +359,7 @@ void SpectralDenoiser::processFrame (int channelsInFrame, Mode mode, float* rowO
         return;
     }
 
-    if (binWorkers != nullptr)
-        binWorkers->forEachChunk (channelsInFrame, 1, analyse);
-    else
-        analyse (0, channelsInFrame);
+    analyse (0, channelsInFrame);
 
     if (mode == Mode::powerOnly)
     {
@@ -386,10 +383,6 @@ void SpectralDenoiser::processFrame (int channelsInFrame, Mode mode, float* rowO
         std::copy (appliedGains.begin(), appliedGains.begin() + numBins, rowOut);
         for (int ch = 0; ch < channelsInFrame; ++ch)
             shiftInput (ch);
-    }
-    else if (binWorkers != nullptr)
-    {
-        binWorkers->forEachChunk (channelsInFrame, 1, synthesise);
     }
     else
     {
@@ -595,8 +588,7 @@ float SpectralDenoiser::lsaFactor (float v) const noexcept
 
 void SpectralDenoiser::computeLsaGains() noexcept
 {
-    auto work = [this] (int begin, int end) { computeLsaGains (begin, end); };
-    forAllBins (work);
+    computeLsaGains (0, numBins);
 }
 
 void SpectralDenoiser::computeLsaGains (int begin, int end) noexcept
@@ -656,11 +648,7 @@ float SpectralDenoiser::computePresenceEvidence() noexcept
 
 void SpectralDenoiser::computeRawGains (float gainFloor, float frameSpeechPresence) noexcept
 {
-    auto work = [this, gainFloor, frameSpeechPresence] (int begin, int end)
-    {
-        computeRawGains (gainFloor, frameSpeechPresence, begin, end);
-    };
-    forAllBins (work);
+    computeRawGains (gainFloor, frameSpeechPresence, 0, numBins);
 }
 
 void SpectralDenoiser::computeRawGains (float gainFloor, float frameSpeechPresence, int begin, int end) noexcept

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "ParallelRanges.h"
-
 #include <juce_dsp/juce_dsp.h>
 
 #include <complex>
@@ -143,11 +141,6 @@ public:
     bool enabled = true;               // false: a pure delay of fftSize samples
     const NoiseProfileTimeline* noiseProfile = nullptr;   // borrowed
 
-    // Optional helper threads for the per-bin work of each frame (borrowed;
-    // none: everything on the calling thread). Each bin's arithmetic is the
-    // same either way, so the output does not change.
-    ParallelRanges* binWorkers = nullptr;
-
     std::unique_ptr<juce::dsp::FFT> fft;
     std::vector<float> window;
     std::vector<float> gainHistory;    // aligned with the input FIFO
@@ -196,14 +189,5 @@ private:
     void computeRawGains (float gainFloor, float frameSpeechPresence) noexcept;
     void computeRawGains (float gainFloor, float frameSpeechPresence, int begin, int end) noexcept;
 
-    // Runs work (begin, end) over all bins, on the helper threads when there are any.
-    template <typename Work>
-    void forAllBins (Work& work)
-    {
-        if (binWorkers != nullptr)
-            binWorkers->forEachChunk (numBins, 64, work);
-        else
-            work (0, numBins);
-    }
     void smoothGains (float gainFloor, bool strongSpeech) noexcept;
 };

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <sched.h>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,33 @@ namespace enginetest
 
         return frames;
     }
+
+    //==========================================================================
+    // Restricts the calling thread (and the threads it starts) to the first
+    // `count` CPUs it may use now, and restores the old mask afterwards.
+    struct ScopedAffinity
+    {
+        explicit ScopedAffinity (int count)
+        {
+            sched_getaffinity (0, sizeof (previous), &previous);
+            cpu_set_t narrowed;
+            CPU_ZERO (&narrowed);
+
+            int kept = 0;
+            for (size_t cpu = 0; cpu < CPU_SETSIZE && kept < count; ++cpu)
+                if (CPU_ISSET (cpu, &previous))
+                {
+                    CPU_SET (cpu, &narrowed);
+                    ++kept;
+                }
+
+            sched_setaffinity (0, sizeof (narrowed), &narrowed);
+        }
+
+        ~ScopedAffinity()    { sched_setaffinity (0, sizeof (previous), &previous); }
+
+        cpu_set_t previous;
+    };
 
     //==========================================================================
     struct EngineRun

@@ -378,6 +378,30 @@ TEST (EnhancerFullMode, WritesTheEnhancedFileAndReportsEveryPass)
     EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0);
 }
 
+TEST (EnhancerThreads, StartsNoMoreThreadsThanTheCpusItMayUse)
+{
+    ScratchFolder scratch;
+    const auto input = writeConversation (scratch, "talk.wav", 48000, 2);
+    const auto countThreads = [] { return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories); };
+
+    for (int cpus : { 1, 2 })
+    {
+        if (cpus > WorkerPool::usableCpuCount())
+            continue;
+
+        ScopedAffinity narrowed (cpus);
+        const int before = countThreads();
+        int most = before;
+        ProgressCallback progress = [&] (float, const juce::String&) { most = std::max (most, countThreads()); };
+        LevelCallback level;
+        std::atomic<bool> cancel { false };
+
+        const auto result = renderEnhancedFile (input, scratch.file ("out.wav"), EnhanceSettings(), progress, cancel, level);
+        ASSERT_TRUE (result.ok) << result.error;
+        EXPECT_EQ (most - before, cpus - 1) << cpus << " CPUs";
+    }
+}
+
 //==============================================================================
 namespace
 {

@@ -1,0 +1,344 @@
+#include "WorkerPool.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#if defined (__linux__)
+ #include <sched.h>
+#endif
+
+namespace
+{
+    std::string firstLineOf (const std::string& path)
+    {
+        std::ifstream file (path);
+        std::string line;
+        std::getline (file, line);
+        return line;
+    }
+
+   #if defined (__linux__)
+    // The smallest CPU quota on the way from a control group's folder up to
+    // the hierarchy's root: a quota set on a parent limits its children too.
+    template <typename ReadQuota>
+    int smallestQuotaUpFrom (const std::string& root, std::string path, ReadQuota&& cpusAt)
+    {
+        int smallest = 0;
+
+        for (;;)
+        {
+            const int cpus = cpusAt (root + path);
+
+            if (cpus > 0)
+                smallest = smallest > 0 ? std::min (smallest, cpus) : cpus;
+
+            if (path.empty() || path == "/")
+                return smallest;
+
+            path = path.substr (0, path.find_last_of ('/'));
+        }
+    }
+
+    int cpusAllowedByControlGroups()
+    {
+        const auto v2 = [] (const std::string& folder)
+        {
+            return WorkerPool::cpusForCpuMax (firstLineOf (folder + "/cpu.max"));
+        };
+
+        const auto v1 = [] (const std::string& folder)
+        {
+            const auto number = [&] (const char* name)
+            {
+                try { return (int64_t) std::stoll (firstLineOf (folder + name)); }
+                catch (...) { return (int64_t) 0; }
+            };
+
+            return WorkerPool::cpusForQuota (number ("/cpu.cfs_quota_us"), number ("/cpu.cfs_period_us"));
+        };
+
+        // Lines of /proc/self/cgroup: "0::/path" (v2) or "4:cpu,cpuacct:/path" (v1).
+        std::ifstream groups ("/proc/self/cgroup");
+        std::string line;
+        int smallest = 0;
+
+        const auto consider = [&] (int cpus)
+        {
+            if (cpus > 0)
+                smallest = smallest > 0 ? std::min (smallest, cpus) : cpus;
+        };
+
+        while (std::getline (groups, line))
+        {
+            const auto first = line.find (':');
+            const auto second = line.find (':', first + 1);
+
+            if (first == std::string::npos || second == std::string::npos)
+                continue;
+
+            const auto controllers = "," + line.substr (first + 1, second - first - 1) + ",";
+            const auto path = line.substr (second + 1);
+
+            if (controllers == ",,")
+                consider (smallestQuotaUpFrom ("/sys/fs/cgroup", path, v2));
+            else if (controllers.find (",cpu,") != std::string::npos)
+                for (const char* mount : { "/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct" })
+                    consider (smallestQuotaUpFrom (mount, path, v1));
+        }
+
+        return smallest;
+    }
+   #endif
+}
+
+//==============================================================================
+int WorkerPool::cpusForQuota (int64_t quota, int64_t period) noexcept
+{
+    if (quota <= 0 || period <= 0)
+        return 0;
+
+    return (int) std::min<int64_t> (1 << 20, (quota + period - 1) / period);
+}
+
+int WorkerPool::cpusForCpuMax (const std::string& text)
+{
+    std::istringstream fields (text);
+    std::string quota;
+    int64_t period = 100000;
+    fields >> quota >> period;
+
+    if (quota.empty() || quota == "max")
+        return 0;
+
+    try
+    {
+        return cpusForQuota ((int64_t) std::stoll (quota), period);
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+int WorkerPool::usableCpuCount()
+{
+    int cpus = (int) std::thread::hardware_concurrency();
+
+   #if defined (__linux__)
+    cpu_set_t allowed;
+    CPU_ZERO (&allowed);
+
+    if (sched_getaffinity (0, sizeof (allowed), &allowed) == 0)
+        cpus = CPU_COUNT (&allowed);
+
+    if (const int quota = cpusAllowedByControlGroups(); quota > 0)
+        cpus = std::min (cpus, quota);
+   #endif
+
+    return std::max (1, cpus);
+}
+
+int WorkerPool::helpersForThisProcess (int maxHelpers)
+{
+    return std::max (0, std::min (maxHelpers, usableCpuCount() - 1));
+}
+
+//==============================================================================
+WorkerPool::WorkerPool (int numHelpers)
+{
+    try
+    {
+        for (int i = 0; i < numHelpers; ++i)
+            helpers.emplace_back ([this] { helperLoop(); });
+    }
+    catch (...)
+    {
+        // fewer helpers than asked for: the caller simply does more itself
+    }
+}
+
+WorkerPool::~WorkerPool()
+{
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        quitting = true;
+    }
+    helperWake.notify_all();
+
+    for (auto& helper : helpers)
+        helper.join();
+}
+
+void WorkerPool::helperLoop()
+{
+    std::unique_lock<std::mutex> guard (lock);
+
+    while (! quitting)
+        if (! runChunk (guard) && ! runStage (guard, false))
+            helperWake.wait (guard);
+}
+
+//==============================================================================
+void WorkerPool::runLoop (int count, int chunkSize, void* context, Function function)
+{
+    chunkSize = std::max (1, chunkSize);
+    const int chunks = count > 0 ? (count - 1) / chunkSize + 1 : 0;
+
+    if (helpers.empty() || chunks <= 1)
+    {
+        if (count > 0)
+            function (context, 0, count);
+        return;
+    }
+
+    Loop loop;
+    loop.context = context;
+    loop.function = function;
+    loop.count = count;
+    loop.chunkSize = chunkSize;
+    loop.chunks = chunks;
+
+    std::unique_lock<std::mutex> guard (lock);
+
+    // Chunks are taken in the order loops were started.
+    auto** tail = &loops;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    *tail = &loop;
+
+    for (int i = std::min (chunks - 1, getNumHelpers()); --i >= 0;)
+        helperWake.notify_one();
+    callerWake.notify_one();
+
+    while (loop.taken < loop.chunks)
+        runChunk (guard);
+
+    // Only chunks another thread has taken can still be running.
+    loopDone.wait (guard, [&] { return loop.done == loop.chunks; });
+}
+
+bool WorkerPool::runChunk (std::unique_lock<std::mutex>& guard)
+{
+    auto* loop = loops;
+
+    if (loop == nullptr)
+        return false;
+
+    const int chunk = loop->taken++;
+
+    if (loop->taken == loop->chunks)
+        loops = loop->next;     // nothing left to take: its caller waits for the rest
+
+    // The loop stays alive until its last chunk is done.
+    guard.unlock();
+    const int begin = chunk * loop->chunkSize;
+    loop->function (loop->context, begin, std::min (loop->count, begin + loop->chunkSize));
+    guard.lock();
+
+    if (++loop->done == loop->chunks)
+        loopDone.notify_all();
+
+    return true;
+}
+
+//==============================================================================
+bool WorkerPool::Pipeline::isReady (size_t stage) const noexcept
+{
+    if (stopped || busy[stage] != 0)
+        return false;
+
+    const auto block = finished[stage];
+
+    if (block >= numBlocks)
+        return false;
+
+    if (stage > 0)
+        return finished[stage - 1] > block;
+
+    // The first stage needs a free slot: the block that used it last must
+    // have left the last stage.
+    return block - finished.back() < numSlots;
+}
+
+bool WorkerPool::Pipeline::isOver() const noexcept
+{
+    return running == 0 && (stopped || finished.back() >= numBlocks);
+}
+
+bool WorkerPool::runPipeline (int64_t numBlocks, int numSlots, const std::vector<Stage>& stages)
+{
+    if (stages.empty() || numBlocks <= 0)
+        return true;
+
+    Pipeline p;
+    p.stages = &stages;
+    p.numBlocks = numBlocks;
+    p.numSlots = std::max (numSlots, (int) stages.size());
+    p.finished.assign (stages.size(), 0);
+    p.busy.assign (stages.size(), 0);
+
+    std::unique_lock<std::mutex> guard (lock);
+    pipeline = &p;
+    wakeForReadyStages();
+
+    while (! p.isOver())
+        if (! runStage (guard, true) && ! runChunk (guard))
+            callerWake.wait (guard);
+
+    pipeline = nullptr;
+    return ! p.stopped;
+}
+
+bool WorkerPool::runStage (std::unique_lock<std::mutex>& guard, bool onCallingThread)
+{
+    if (pipeline == nullptr)
+        return false;
+
+    auto& p = *pipeline;
+    const size_t last = p.finished.size() - 1;
+
+    // The later stages first: blocks leave the line before new ones enter.
+    for (size_t s = last + 1; s-- > 0;)
+    {
+        if ((s == last && ! onCallingThread) || ! p.isReady (s))
+            continue;
+
+        const auto block = p.finished[s];
+        p.busy[s] = 1;
+        ++p.running;
+
+        guard.unlock();
+        const bool ok = (*p.stages)[s] (block, (int) (block % p.numSlots));
+        guard.lock();
+
+        p.busy[s] = 0;
+        --p.running;
+
+        if (ok)
+            ++p.finished[s];
+        else
+            p.stopped = true;
+
+        wakeForReadyStages();
+        return true;
+    }
+
+    return false;
+}
+
+void WorkerPool::wakeForReadyStages()
+{
+    auto& p = *pipeline;
+    const size_t last = p.finished.size() - 1;
+    int ready = 0;
+
+    for (size_t s = 0; s < last; ++s)
+        ready += p.isReady (s) ? 1 : 0;
+
+    for (int i = std::min (ready, getNumHelpers()); --i >= 0;)
+        helperWake.notify_one();
+
+    if (ready > 0 || p.isReady (last) || p.isOver())
+        callerWake.notify_one();
+}

@@ -1,0 +1,195 @@
+#include "engine/EngineTestSupport.h"
+#include "engine/WorkerPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace
+{
+    double processCpuSeconds()
+    {
+        timespec t {};
+        clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t);
+        return (double) t.tv_sec + 1.0e-9 * (double) t.tv_nsec;
+    }
+
+    int cpusAllowedNow()
+    {
+        cpu_set_t set;
+        sched_getaffinity (0, sizeof (set), &set);
+        return CPU_COUNT (&set);
+    }
+}
+
+TEST (WorkerPool, LoopsWorkOnEveryIndexExactlyOnce)
+{
+    for (int helpers : { 0, 1, 3 })
+    {
+        WorkerPool workers (helpers);
+        std::vector<std::atomic<int>> visits (1000);
+
+        for (int round = 0; round < 300; ++round)
+        {
+            const int count = (round * 37) % 1001;
+            auto work = [&] (int begin, int end)
+            {
+                for (int i = begin; i < end; ++i)
+                    visits[(size_t) i].fetch_add (1);
+            };
+            workers.forEachChunk (count, 16, work);
+
+            for (int i = 0; i < 1000; ++i)
+                ASSERT_EQ (visits[(size_t) i].exchange (0), i < count ? 1 : 0) << helpers << " " << round << " " << i;
+        }
+    }
+}
+
+TEST (WorkerPool, PipelineStagesSeeEveryBlockInOrderAndTheLastRunsOnTheCaller)
+{
+    for (int helpers : { 0, 1, 2, 5 })
+    {
+        WorkerPool workers (helpers);
+        const int64_t numBlocks = 200;
+        const int numSlots = WorkerPool::slotsFor (3);
+        std::vector<int64_t> slotValue ((size_t) numSlots, -1);
+        std::vector<std::vector<int64_t>> seen (3);
+        std::vector<int64_t> results;
+        std::atomic<bool> lastStageElsewhere { false };
+        const auto caller = std::this_thread::get_id();
+
+        const auto stage = [&] (int s, auto work)
+        {
+            return [&, s, work] (int64_t b, int slot)
+            {
+                seen[(size_t) s].push_back (b);
+                work (b, slot);
+                return true;
+            };
+        };
+
+        // the middle stage shares a loop of its own with the helpers
+        const bool ok = workers.runPipeline (numBlocks, numSlots, {
+            stage (0, [&] (int64_t b, int slot) { slotValue[(size_t) slot] = b; }),
+            stage (1, [&] (int64_t, int slot)
+            {
+                std::atomic<int64_t> sum { 0 };
+                auto add = [&] (int begin, int end) { for (int i = begin; i < end; ++i) sum += 1; };
+                workers.forEachChunk (64, 4, add);
+                slotValue[(size_t) slot] = slotValue[(size_t) slot] * 3 + sum - 64;
+            }),
+            stage (2, [&] (int64_t, int slot)
+            {
+                results.push_back (slotValue[(size_t) slot] + 1);
+                if (std::this_thread::get_id() != caller)
+                    lastStageElsewhere = true;
+            }),
+        });
+
+        ASSERT_TRUE (ok);
+        for (const auto& blocks : seen)
+        {
+            ASSERT_EQ ((int64_t) blocks.size(), numBlocks) << helpers;
+            for (int64_t b = 0; b < numBlocks; ++b)
+                EXPECT_EQ (blocks[(size_t) b], b) << helpers;
+        }
+        for (int64_t b = 0; b < numBlocks; ++b)
+            EXPECT_EQ (results[(size_t) b], 3 * b + 1) << helpers;
+        EXPECT_FALSE (lastStageElsewhere) << helpers;
+    }
+}
+
+TEST (WorkerPool, AStageThatFailsStopsThePipeline)
+{
+    for (int helpers : { 0, 2 })
+    {
+        WorkerPool workers (helpers);
+
+        for (int failing : { 0, 1, 2 })
+        {
+            std::atomic<int64_t> firstStageBlocks { 0 };
+            std::vector<int64_t> lastStageBlocks;
+            const int numSlots = WorkerPool::slotsFor (3);
+
+            const bool ok = workers.runPipeline (1000, numSlots, {
+                [&] (int64_t b, int) { ++firstStageBlocks; return ! (failing == 0 && b == 10); },
+                [&] (int64_t b, int) { return ! (failing == 1 && b == 10); },
+                [&] (int64_t b, int) { lastStageBlocks.push_back (b); return ! (failing == 2 && b == 10); },
+            });
+
+            EXPECT_FALSE (ok) << failing;
+            // nothing past the failing block reaches the end, and the first
+            // stage never runs more than the ring's length ahead
+            EXPECT_LE (lastStageBlocks.size(), 11u) << failing;
+            EXPECT_LE (firstStageBlocks.load(), 11 + numSlots) << failing;
+        }
+
+        // the pool serves the next pass as before
+        int calls = 0;
+        EXPECT_TRUE (workers.runPipeline (5, 2, { [&] (int64_t, int) { ++calls; return true; } }));
+        EXPECT_EQ (calls, 5);
+    }
+}
+
+TEST (WorkerPool, NoBlocksIsSuccess)
+{
+    WorkerPool workers (1);
+    int calls = 0;
+    EXPECT_TRUE (workers.runPipeline (0, 2, { [&] (int64_t, int) { ++calls; return true; },
+                                             [&] (int64_t, int) { ++calls; return true; } }));
+    EXPECT_EQ (calls, 0);
+}
+
+TEST (WorkerPool, WaitingThreadsUseNoProcessorTime)
+{
+    WorkerPool workers (3);
+
+    // idle helpers
+    auto before = processCpuSeconds();
+    std::this_thread::sleep_for (std::chrono::milliseconds (150));
+    EXPECT_LT (processCpuSeconds() - before, 0.05);
+
+    // a pipeline whose last stage waits on something slow (a disk, say):
+    // the threads with nothing to do wait without using the processor
+    before = processCpuSeconds();
+    const auto idle = [] (int64_t, int) { return true; };
+    const auto slow = [] (int64_t, int) { std::this_thread::sleep_for (std::chrono::milliseconds (10)); return true; };
+    ASSERT_TRUE (workers.runPipeline (15, 4, { idle, idle, slow }));
+    EXPECT_LT (processCpuSeconds() - before, 0.05);
+}
+
+TEST (WorkerPool, HelpersFollowTheCpusTheProcessMayUse)
+{
+    // a container's quota may allow fewer CPUs than the mask
+    const int usable = WorkerPool::usableCpuCount();
+    EXPECT_LE (usable, cpusAllowedNow());
+
+    for (int allowed : { 1, 2, 3 })
+    {
+        if (allowed > usable)
+            continue;
+
+        enginetest::ScopedAffinity narrowed (allowed);
+        EXPECT_EQ (WorkerPool::usableCpuCount(), allowed);
+        EXPECT_EQ (WorkerPool::helpersForThisProcess(), allowed - 1);
+        EXPECT_EQ (WorkerPool::helpersForThisProcess (1), std::min (1, allowed - 1));
+    }
+}
+
+TEST (WorkerPool, ControlGroupQuotasRoundUpToWholeCpus)
+{
+    struct Case { int64_t quota, period; int cpus; };
+    for (const auto& c : { Case { -1, 100000, 0 }, Case { 0, 100000, 0 }, Case { 100000, 0, 0 },
+                           Case { 50000, 100000, 1 }, Case { 100000, 100000, 1 }, Case { 150000, 100000, 2 },
+                           Case { 800000, 100000, 8 } })
+        EXPECT_EQ (WorkerPool::cpusForQuota (c.quota, c.period), c.cpus) << c.quota << "/" << c.period;
+
+    struct Text { const char* text; int cpus; };
+    for (const auto& t : { Text { "max 100000", 0 }, Text { "", 0 }, Text { "200000 100000", 2 },
+                           Text { "250000 100000", 3 }, Text { "50000 100000", 1 }, Text { "nonsense 100000", 0 },
+                           Text { "300000", 3 } })
+        EXPECT_EQ (WorkerPool::cpusForCpuMax (t.text), t.cpus) << t.text;
+}
