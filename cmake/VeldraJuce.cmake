@@ -23,7 +23,6 @@ target_link_libraries(veldra_juce
 
 target_compile_definitions(veldra_juce
     PUBLIC
-        JUCE_USE_MP3AUDIOFORMAT=1
         JUCE_VST3_CAN_REPLACE_VST2=0
         JUCE_WEB_BROWSER=0
         JUCE_USE_CURL=0

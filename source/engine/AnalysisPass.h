@@ -6,6 +6,7 @@
 // stereo-corrected signal, finds the speech, measures its level and builds the
 // levelling curve (ctx.levellingGain). Fills the per-frame arrays of the
 // context and noiseFloorDb, speechLevelDb, levelTargetDb, speechActivePct,
-// stereoExtraDb and tAnalysis. Ends the call with "Cancelled",
-// "The file is (almost) silent" or "No speech found in this file".
+// stereoExtraDb and tAnalysis. Ends the call with "Cancelled" (or the
+// context's failed-read text), "The file is (almost) silent" or "No speech
+// found in this file".
 bool runAnalysisPass (EngineContext& ctx);

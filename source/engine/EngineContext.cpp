@@ -27,12 +27,12 @@ double EngineContext::secondsSince (double startMsReading)
     return (juce::Time::getMillisecondCounterHiRes() - startMsReading) * 0.001;
 }
 
-void EngineContext::readBlock (int64_t pos, int n)
+bool EngineContext::readBlock (int64_t pos, int n)
 {
-    readBlock (pos, n, channelBuffer);
+    return readBlock (pos, n, channelBuffer);
 }
 
-void EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into)
+bool EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into)
 {
     for (int c = 0; c < numChannels; ++c)
         juce::FloatVectorOperations::clear (into.getWritePointer (c), blockSize);
@@ -40,10 +40,15 @@ void EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& int
     const auto inside = (int) std::min<int64_t> (n, std::max<int64_t> (0, length - pos));
 
     if (inside <= 0)
-        return;
+        return true;
 
-    // What a failed or short read leaves unwritten stays zero.
-    reader->read (into.getArrayOfWritePointers(), numChannels, pos, inside);
+    // The reader's length is what its file holds: coming back short means the
+    // file is damaged or has changed, and silence must not stand in for it.
+    if (! reader->read (into.getArrayOfWritePointers(), numChannels, pos, inside))
+    {
+        readFailed = true;
+        return false;
+    }
 
     for (int c = 0; c < numChannels; ++c)
     {
@@ -53,6 +58,8 @@ void EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& int
             if (! std::isfinite (samples[i]))
                 samples[i] = 0.0f;
     }
+
+    return true;
 }
 
 void EngineContext::applyPlainStereoMatrix (int n)

@@ -50,6 +50,12 @@ struct EngineContext
     const std::atomic<bool>& cancel;
     const double startMs;               // T0, high-resolution millisecond counter
 
+    // Raised by a read that came back short of the input's length: the file
+    // is damaged, or was changed while it is being read. Passes stop at it as
+    // they stop at a cancel, and the call ends with readFailedText.
+    std::atomic<bool> readFailed { false };
+    static constexpr const char* readFailedText = "Could not read the whole audio file (damaged, or changed while enhancing?)";
+
     //==============================================================================
     // The input and its frame grid, fixed once the input is open.
     juce::AudioFormatManager formatManager;
@@ -106,6 +112,13 @@ struct EngineContext
         write `return ctx.fail ("...");`. */
     bool fail (const juce::String& errorText);
 
+    /** True once the call has to stop: the cancel flag is set or a read failed. */
+    bool stopRequested() const noexcept    { return cancel.load() || readFailed.load(); }
+
+    /** Ends the call after stopRequested(): with readFailedText when a read
+        failed, otherwise "Cancelled". */
+    bool failStopped()    { return fail (readFailed.load() ? readFailedText : "Cancelled"); }
+
     /** Calls the progress callback (when set) with the value clamped to 0..1. */
     void reportProgress (float value, const juce::String& stageText);
 
@@ -119,20 +132,21 @@ struct EngineContext
 
     /** Clears the whole channel buffer and reads the part of [pos, pos + n) that
         lies inside the input. Non-finite samples are replaced by 0, so a bad
-        float file cannot poison the recursive filters. */
-    void readBlock (int64_t pos, int n);
+        float file cannot poison the recursive filters. A short read raises
+        readFailed and returns false. */
+    bool readBlock (int64_t pos, int n);
 
     /** The same into another buffer of numChannels x blockSize samples, for
         passes that read ahead while earlier blocks are still being worked on.
         Only one thread may read at a time. */
-    void readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into);
+    bool readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into);
 
-    /** For the stages of a pipelined pass: true once the caller's cancel
-        flag is set, and then `cancelled` is raised too, so the pass can tell
-        a cancel from a failure after the pipeline has stopped. */
+    /** For the stages of a pipelined pass: true once the call has to stop
+        (stopRequested), and then `cancelled` is raised too, so the pass can
+        tell that from a failure of its own after the pipeline has stopped. */
     bool cancelSeen (std::atomic<bool>& cancelled) const
     {
-        if (! cancel.load())
+        if (! stopRequested())
             return false;
 
         cancelled = true;
@@ -141,7 +155,7 @@ struct EngineContext
 
     /** The reading stage of a pipelined pass over passLength samples (the
         input, then silence for the chain's delay): reads block b into `into`
-        and sets its position and length. False once a cancel is seen. */
+        and sets its position and length. False once the call has to stop. */
     bool readPipelinedBlock (int64_t b, int64_t passLength, juce::AudioBuffer<float>& into,
                              int64_t& pos, int& n, std::atomic<bool>& cancelled)
     {
@@ -150,13 +164,16 @@ struct EngineContext
 
         pos = b * blockSize;
         n = (int) std::min<int64_t> (blockSize, passLength - pos);
-        readBlock (pos, n, into);
-        return true;
+        if (readBlock (pos, n, into))
+            return true;
+
+        cancelled = true;   // a failed read stops the pass as a cancel does
+        return false;
     }
 
     /** Runs one pass over passLength samples from sample 0, block by block.
-        Before each block it polls the cancel flag (ending the call with
-        "Cancelled"), then reads the block and calls body (pos, n), which returns
+        Before each block it checks stopRequested (ending the call with
+        failStopped), then reads the block and calls body (pos, n), which returns
         false to end the pass (with the error already stored). Samples past the
         end of the input read as silence. Returns true when every block was done. */
     template <typename Body>
@@ -174,17 +191,13 @@ struct EngineContext
 
         const auto read = [&] (int64_t b, int slot)
         {
-            if (cancel.load())
-                return false;
-
-            readBlock (b * blockSize, lengthOf (b), ahead[(size_t) slot]);
-            return true;
+            return ! stopRequested() && readBlock (b * blockSize, lengthOf (b), ahead[(size_t) slot]);
         };
 
         const auto work = [&] (int64_t b, int slot)
         {
-            if (cancel.load())
-                return fail ("Cancelled");
+            if (stopRequested())
+                return failStopped();
 
             std::swap (channelBuffer, ahead[(size_t) slot]);
             const bool ok = body (b * blockSize, lengthOf (b));
@@ -195,8 +208,8 @@ struct EngineContext
         if (workers.runPipeline (numBlocks, numSlots, { read, work }))
             return true;
 
-        // the reading thread stopped at a cancel
-        return result.error.isEmpty() ? fail ("Cancelled") : false;
+        // the reading thread stopped at a cancel or a failed read
+        return result.error.isEmpty() ? failStopped() : false;
     }
 
     /** Applies the stereo matrix of the result to the first n samples of the

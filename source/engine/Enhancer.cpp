@@ -20,15 +20,9 @@ namespace
     constexpr double highestSampleRate = 768000.0;
     constexpr int maxChannels = 32;
 
-    bool isUncompressedFormat (const juce::AudioFormat* format)
-    {
-        return dynamic_cast<const juce::WavAudioFormat*> (format) != nullptr
-            || dynamic_cast<const juce::AiffAudioFormat*> (format) != nullptr;
-    }
-
-    // Header values are taken on trust by the readers: a tiny file can claim
-    // a rate of gigahertz or more samples than it has bytes for.
-    bool headerIsPlausible (const EngineContext& ctx, const juce::AudioFormatReader& reader)
+    // The readers check the length against what decodes, but take the rate
+    // on trust: a tiny file can claim gigahertz.
+    bool headerIsPlausible (const juce::AudioFormatReader& reader)
     {
         const auto rate = reader.sampleRate;
         const auto length = reader.lengthInSamples;
@@ -37,19 +31,7 @@ namespace
             return false;
 
         // Every per-frame array is indexed by int.
-        if (makeFrameGrid (rate, length, 0).frameCount > std::numeric_limits<int>::max())
-            return false;
-
-        if (isUncompressedFormat (ctx.formatManager.findFormatForFileExtension (ctx.input.getFileExtension())))
-        {
-            const auto bytesPerFrame = (int64_t) std::max (1, (int) reader.numChannels)
-                                     * std::max (1, (int) reader.bitsPerSample) / 8;
-
-            if (bytesPerFrame > 0 && length > ctx.input.getSize() / bytesPerFrame)
-                return false;
-        }
-
-        return true;
+        return makeFrameGrid (rate, length, 0).frameCount <= std::numeric_limits<int>::max();
     }
 
     bool openInput (EngineContext& ctx)
@@ -60,7 +42,7 @@ namespace
         if (ctx.reader == nullptr)
             return ctx.fail ("Could not open this audio file (unsupported format?)");
 
-        if (! headerIsPlausible (ctx, *ctx.reader))
+        if (! headerIsPlausible (*ctx.reader))
             return ctx.fail ("The file is empty or has an unsupported sample rate");
 
         ctx.sampleRate = ctx.reader->sampleRate;

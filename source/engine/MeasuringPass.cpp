@@ -159,7 +159,7 @@ namespace
         if (ctx.workers.runPipeline (numBlocks, (int) slots.size(), { readAndPrepare, denoise, compressAndMeasure }))
             return true;
 
-        return cancelled ? ctx.fail ("Cancelled") : false;
+        return cancelled ? ctx.failStopped() : false;
     }
 }
 

@@ -10,7 +10,8 @@ class SpectralDenoiser;
 // ctx.postPeakDb). From those measurements come the pause level, the gate
 // threshold and curve (ctx.gateCurveDb, ctx.gateGain), the normalisation gain
 // and the clipper knee. Sets compThresholdDb, tPass2 and the decision fields
-// of the result. Ends the call with "Cancelled" when the cancel flag is seen.
+// of the result. Ends the call with "Cancelled" when the cancel flag is seen
+// (or with the context's failed-read text).
 bool runMeasuringPass (EngineContext& ctx);
 
 // Prepares a denoiser for the call's learned noise, as both the measuring

@@ -257,11 +257,12 @@ namespace
 
         for (int64_t pos = 0; pos < ctx.length && ! collector.isDone(); pos += ctx.blockSize)
         {
-            if (ctx.cancel.load())
-                return ctx.fail ("Cancelled");
+            if (ctx.stopRequested())
+                return ctx.failStopped();
 
             const auto n = (int) std::min<int64_t> (ctx.blockSize, ctx.length - pos);
-            ctx.readBlock (pos, n);
+            if (! ctx.readBlock (pos, n))
+                return ctx.failStopped();
 
             auto* const* channels = ctx.channelBuffer.getArrayOfWritePointers();
             highPass.process (channels, ctx.numChannels, n);

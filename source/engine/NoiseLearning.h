@@ -123,5 +123,5 @@ NoiseFloors chooseNoiseFloors (bool learned, float speechLevelDb, float learnedN
 // leaves noiseLearned, learnedNoiseDb, globalNoiseProfile and noiseTimeline
 // in the context and noiseFrames, nrFloorDb, nrVoiceFloorDb and tNoise in
 // the result. With skipNoiseLearning it reads nothing and learns nothing.
-// Returns false only when the call was cancelled.
+// Returns false only when the call was cancelled or a read failed.
 bool runNoiseLearning (EngineContext& ctx);

@@ -1,5 +1,9 @@
 #include "OutputFile.h"
 
+#include "Mp3AudioFormat.h"
+#include "SndfileAudioFormat.h"
+#include "VorbisAudioFormat.h"
+
 namespace
 {
     constexpr int streamBufferBytes = 16384;
@@ -201,5 +205,11 @@ bool openOutputWriter (double sampleRate, int numChannels, EnhanceResult& result
 
 void registerFormats (juce::AudioFormatManager& manager)
 {
-    manager.registerBasicFormats();
+    manager.registerFormat (new SndfileAudioFormat ("WAV file", { ".wav", ".bwf" },
+                                                    { SndfileAudioFormat::wav, SndfileAudioFormat::wavex, SndfileAudioFormat::rf64 }),
+                            true);
+    manager.registerFormat (new SndfileAudioFormat ("AIFF file", { ".aiff", ".aif" }, { SndfileAudioFormat::aiff }), false);
+    manager.registerFormat (new SndfileAudioFormat ("FLAC file", { ".flac" }, { SndfileAudioFormat::flac }), false);
+    manager.registerFormat (new VorbisAudioFormat(), false);
+    manager.registerFormat (new Mp3AudioFormat(), false);
 }

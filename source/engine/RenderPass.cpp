@@ -346,7 +346,7 @@ bool runRenderPass (EngineContext& ctx)
     };
 
     if (! ctx.workers.runPipeline (numBlocks, numSlots, { readAndPrepare, denoisePower, denoiseGains, denoiseApply, shape, limit, write }))
-        return cancelled ? ctx.fail ("Cancelled") : false;
+        return cancelled ? ctx.failStopped() : false;
 
     OutputWriter::FinishFailure failure;
     if (! output.finish (result, &failure))

@@ -8,6 +8,7 @@
 // chain's latency so that output sample k belongs to input sample k, and
 // writes exactly the input's length as 24-bit WAV. Reports "Enhancing" and the
 // level callback per block; fills the ceilings, latencySamples, the clipper
-// statistics and tPass3. On a cancel or a failed write the unfinished file is
-// removed and an earlier file at the output's name stays as it was.
+// statistics and tPass3. On a cancel, a failed read or a failed write the
+// unfinished file is removed and an earlier file at the output's name stays
+// as it was.
 bool runRenderPass (EngineContext& ctx);

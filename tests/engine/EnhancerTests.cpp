@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 #include <csignal>
+#include <filesystem>
 
 using namespace enginetest;
 using namespace fixtures;
@@ -125,7 +126,8 @@ TEST (EnhancerOpen, RefusesFilesItCannotUseWithTheirTexts)
         { "rate7999.wav", [] (auto& f) { writeWav (f, tone (7999, 1, 8000, 440, 0.5f), 7999); }, emptyOrRate, false },
         { "nosamples.wav", [] (auto& f) { writeWav (f, juce::AudioBuffer<float> (1, 0), 48000); }, emptyOrRate, false },
         { "gigahertz.wav", [] (auto& f) { writeRawFile (f, handMadeWav (2000000000u, 64, 64)); }, emptyOrRate, false },
-        { "overlong.wav", [] (auto& f) { writeRawFile (f, handMadeWav (48000, 0x7ffffff0u, 64)); }, emptyOrRate, false },
+        // a data chunk longer than its file: read as far as the file goes
+        { "overlong.wav", [] (auto& f) { writeRawFile (f, handMadeWav (48000, 0x7ffffff0u, 64)); }, silent, true },
         { "zeros.wav", [] (auto& f) { juce::AudioBuffer<float> z (2, 96000); z.clear(); writeWav (f, z, 48000); }, silent, true },
         { "onesample.wav", [] (auto& f) { writeWav (f, tone (48000, 1, 1, 440, 0.5f), 48000); }, silent, true },
         { "tone.wav", [] (auto& f) { writeWav (f, tone (48000, 1, 144000, 1000, 0.3f), 48000); },
@@ -145,6 +147,8 @@ TEST (EnhancerOpen, RefusesFilesItCannotUseWithTheirTexts)
         EXPECT_FALSE (scratch.file ("out.wav").exists()) << c.name;
         EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << c.name;
     }
+
+    EXPECT_EQ (render (scratch.file ("overlong.wav"), scratch.file ("out.wav"), levellingOnly()).result.lengthSamples, 32);
 }
 
 TEST (EnhancerOpen, AcceptsTheLowestRateAndUsesAtMost32Channels)
@@ -498,4 +502,105 @@ TEST (EnhancerMemory, AnImpossibleBlockSizeComesBackAsAnError)
     EXPECT_FALSE (run.result.ok);
     EXPECT_EQ (run.result.error, "Not enough memory to process this file");
     EXPECT_FALSE (scratch.file ("out.wav").exists());
+}
+
+//==============================================================================
+namespace
+{
+    // The lag (in samples, of b against a) at which channel 0 of the two
+    // correlates best over [centre - window, centre + window).
+    int bestLag (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int centre, int window, int maxLag)
+    {
+        int best = 0;
+        double bestScore = -1.0;
+
+        for (int lag = -maxLag; lag <= maxLag; ++lag)
+        {
+            double score = 0.0;
+
+            for (int i = centre - window; i < centre + window; ++i)
+                score += (double) a.getSample (0, i) * b.getSample (0, i + lag);
+
+            if (score > bestScore)
+            {
+                bestScore = score;
+                best = lag;
+            }
+        }
+
+        return best;
+    }
+}
+
+TEST (EnhancerMp3, TheEnhancedFileHasTheDecodedLengthAndEverySampleInItsPlace)
+{
+    for (const double rate : { 22050.0, 44100.0 })
+    {
+        ScratchFolder scratch;
+        auto audio = conversation (rate, 2);
+
+        // A marker: a short loud burst inside the first sentence.
+        const auto marker = (int) (0.5 * rate) + speech (sentence, rate).getNumSamples() / 2;
+        mixIn (audio, tone (rate, 1, (int) (0.02 * rate), 2000.0, 0.4f), marker);
+
+        const auto wav = scratch.file ("talk.wav");
+        ASSERT_TRUE (writeWav (wav, audio, rate, 24));
+        const auto mp3 = scratch.file ("talk.mp3");
+        ASSERT_TRUE (convertWithFfmpeg (wav, mp3, { "-c:a", "libmp3lame", "-b:a", "96k" }));
+
+        const auto run = render (mp3, scratch.file ("talk_VELDRA.wav"), EnhanceSettings());
+        ASSERT_TRUE (run.result.ok) << run.result.error;
+
+        const auto decoded = decodeWithFfmpeg (mp3, 2);
+        const auto enhanced = readAudio (run.result.output).buffer;
+        EXPECT_EQ (run.result.lengthSamples, decoded.getNumSamples()) << rate;
+        ASSERT_EQ (enhanced.getNumSamples(), decoded.getNumSamples()) << rate;
+        EXPECT_EQ (bestLag (decoded, enhanced, marker, (int) (0.05 * rate), 2000), 0) << rate;
+    }
+}
+
+TEST (EnhancerDamagedInput, AFileCutWhileItIsReadFailsAndKeepsTheEarlierResult)
+{
+    const juce::String readFailed = "Could not read the whole audio file (damaged, or changed while enhancing?)";
+    ScratchFolder scratch;
+    const auto wav = scratch.file ("talk.wav");
+    ASSERT_TRUE (writeWav (wav, conversation (44100, 2), 44100, 16));
+
+    struct Case { const char* name; juce::StringArray codec; };
+    const Case formats[] = { { "talk.wav", {} },
+                             { "talk.flac", { "-c:a", "flac" } },
+                             { "talk.mp3", { "-c:a", "libmp3lame", "-b:a", "128k" } } };
+
+    // Cut to a third when a pass that reads the file starts: noise learning,
+    // or the render pass that writes the output.
+    for (const auto* stage : { "Learning noise", "Enhancing" })
+        for (const auto& format : formats)
+        {
+            const auto name = juce::String (format.name) + " cut at " + stage;
+            const auto input = scratch.file (juce::String ("cut-") + format.name);
+            if (format.codec.isEmpty())
+                ASSERT_TRUE (wav.copyFileTo (input));
+            else
+                ASSERT_TRUE (convertWithFfmpeg (wav, input, format.codec)) << name;
+
+            const auto output = scratch.file ("cut_VELDRA.wav");
+            output.replaceWithText ("the earlier result");
+            bool cut = false;
+
+            const auto run = render (input, output, EnhanceSettings(), [&] (float, const juce::String& text)
+            {
+                if (text == stage && ! cut)
+                {
+                    cut = true;
+                    std::filesystem::resize_file (input.getFullPathName().toStdString(), (uintmax_t) input.getSize() / 3);
+                }
+                return false;
+            });
+
+            EXPECT_TRUE (cut) << name;
+            EXPECT_FALSE (run.result.ok) << name;
+            EXPECT_EQ (run.result.error, readFailed) << name;
+            EXPECT_EQ (output.loadFileAsString(), "the earlier result") << name;
+            EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << name;
+        }
 }

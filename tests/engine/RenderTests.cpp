@@ -557,7 +557,7 @@ TEST (Render, EverySourceFormatRenders)
         const auto source = scratch.file (c.file);
         ASSERT_TRUE (convert (wav, source, c.codec)) << c.file;
         // compressed formats report their own decoded length
-        const auto decoded = fixtures::readAudio (source);
+        const auto decoded = fixtures::readInput (source);
         ASSERT_GT (decoded.buffer.getNumSamples(), 0) << c.file;
         expectCompleteRender (source, scratch.file (juce::String (c.file) + "_VELDRA.wav"), 2, 44100.0,
                               decoded.buffer.getNumSamples(), c.file);

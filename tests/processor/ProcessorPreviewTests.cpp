@@ -341,3 +341,71 @@ TEST_F (ProcessorPreview, SourcesCanChangeWhileTheAudioThreadRuns)
     audio.join();
     EXPECT_TRUE (processor.isPreviewReady());
 }
+
+TEST_F (ProcessorPreview, PlaysAnMp3SourceFromAnyPosition)
+{
+    // Noise identifies every position. At 44.1 kHz, the device's rate, the
+    // transport passes the decoded samples through.
+    const double mp3Rate = 44100.0;
+    juce::AudioBuffer<float> noise (2, 6 * (int) mp3Rate);
+    noise.clear();
+    fixtures::addNoise (noise, -20.0f, 3);
+    const auto wav = scratch.file ("noise.wav");
+    const auto mp3 = scratch.file ("noise.mp3");
+    ASSERT_TRUE (fixtures::writeWav (wav, noise, mp3Rate, 24));
+    ASSERT_TRUE (fixtures::convertWithFfmpeg (wav, mp3, { "-c:a", "libmp3lame", "-b:a", "192k" }));
+    const auto decoded = fixtures::readInput (mp3).buffer;
+    ASSERT_GT (decoded.getNumSamples(), 5 * (int) mp3Rate);
+
+    const auto enhanced = scratch.file ("enhanced-long.wav");
+    ASSERT_TRUE (writeDcWav (enhanced, mp3Rate, { enhancedLeft, enhancedRight }, noise.getNumSamples()));
+    loadWithResult (mp3, enhanced);
+    EXPECT_EQ (processor.inputLengthSamples, decoded.getNumSamples());
+    processor.listenEnhanced = false;
+    processor.prepareToPlay (mp3Rate, 512);
+
+    // The block played from `at` on equals the decoded samples there (after
+    // a jump the transport's resampler starts a few samples late).
+    const auto matches = [&] (const juce::AudioBuffer<float>& block, juce::int64 at)
+    {
+        for (int lag = -8; lag <= 8; ++lag)
+        {
+            float largest = 0.0f;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 8; i < block.getNumSamples(); ++i)
+                    largest = std::max (largest, std::abs (block.getSample (c, i) - decoded.getSample (c, (int) at + lag + i)));
+
+            if (largest < 1.0e-5f)
+                return true;
+        }
+
+        return false;
+    };
+
+    for (const juce::int64 position : { (juce::int64) 150001, (juce::int64) 3, (juce::int64) 240000, (juce::int64) 60000 })
+    {
+        processor.stopPreview();
+        processor.originalTransport.setNextReadPosition (position);
+        ASSERT_TRUE (processor.startPreview()) << position;
+
+        bool played = false;
+        for (int attempt = 0; attempt < 2000 && ! played; ++attempt)
+        {
+            const auto at = processor.originalTransport.getNextReadPosition();
+            const auto block = process (512);
+
+            if (block.getMagnitude (0, 512) == 0.0f)
+            {
+                juce::Thread::sleep (1);   // the read-ahead is still filling
+                continue;
+            }
+
+            EXPECT_GE (at, position);
+            EXPECT_LT (at, position + 20 * 512) << "the preview plays where it was started";
+            played = matches (block, at);
+            break;
+        }
+
+        EXPECT_TRUE (played) << position;
+    }
+}

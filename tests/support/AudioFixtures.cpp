@@ -1,5 +1,7 @@
 #include "AudioFixtures.h"
 
+#include "engine/OutputFile.h"
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -65,22 +67,76 @@ namespace fixtures
         return writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
     }
 
+    namespace
+    {
+        Audio readWith (juce::AudioFormatManager& manager, const juce::File& file)
+        {
+            std::unique_ptr<juce::AudioFormatReader> reader (manager.createReaderFor (file));
+            Audio audio;
+
+            if (reader == nullptr)
+                return audio;
+
+            audio.sampleRate = reader->sampleRate;
+            audio.bitsPerSample = (int) reader->bitsPerSample;
+            audio.isFloat = reader->usesFloatingPointData;
+            audio.buffer.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+            reader->read (&audio.buffer, 0, (int) reader->lengthInSamples, 0, true, true);
+            return audio;
+        }
+    }
+
     Audio readAudio (const juce::File& file)
     {
         juce::AudioFormatManager manager;
         manager.registerBasicFormats();
-        std::unique_ptr<juce::AudioFormatReader> reader (manager.createReaderFor (file));
-        Audio audio;
+        return readWith (manager, file);
+    }
 
-        if (reader == nullptr)
-            return audio;
+    Audio readInput (const juce::File& file)
+    {
+        juce::AudioFormatManager manager;
+        registerFormats (manager);
+        return readWith (manager, file);
+    }
 
-        audio.sampleRate = reader->sampleRate;
-        audio.bitsPerSample = (int) reader->bitsPerSample;
-        audio.isFloat = reader->usesFloatingPointData;
-        audio.buffer.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&audio.buffer, 0, (int) reader->lengthInSamples, 0, true, true);
-        return audio;
+    bool runCommand (const juce::StringArray& command)
+    {
+        juce::ChildProcess process;
+
+        if (! process.start (command, 0))
+            return false;
+
+        return process.waitForProcessToFinish (60000) && process.getExitCode() == 0;
+    }
+
+    bool convertWithFfmpeg (const juce::File& input, const juce::File& output, const juce::StringArray& arguments)
+    {
+        juce::StringArray command { "ffmpeg", "-v", "error", "-y", "-i", input.getFullPathName() };
+        command.addArray (arguments);
+        command.add (output.getFullPathName());
+        return runCommand (command);
+    }
+
+    juce::AudioBuffer<float> decodeWithFfmpeg (const juce::File& file, int numChannels)
+    {
+        const auto raw = file.getSiblingFile (file.getFileName() + ".f32");
+        juce::MemoryBlock bytes;
+
+        if (! convertWithFfmpeg (file, raw, { "-ac", juce::String (numChannels), "-f", "f32le" })
+            || ! raw.loadFileAsData (bytes))
+            return {};
+
+        raw.deleteFile();
+        const auto* interleaved = static_cast<const float*> (bytes.getData());
+        const auto frames = (int) (bytes.getSize() / sizeof (float) / (size_t) numChannels);
+        juce::AudioBuffer<float> decoded (numChannels, frames);
+
+        for (int c = 0; c < numChannels; ++c)
+            for (int i = 0; i < frames; ++i)
+                decoded.setSample (c, i, interleaved[(size_t) (i * numChannels + c)]);
+
+        return decoded;
     }
 
     namespace

@@ -51,8 +51,24 @@ namespace fixtures
     // Writes the buffer as WAV (bits 16, 24 or 32; 32 writes float).
     bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate, int bits = 24);
 
-    // Reads any file the basic formats read; an empty Audio when it cannot.
+    // Reads any file JUCE's own basic formats read; an empty Audio when it
+    // cannot. The check on written files: their header, bits and samples.
     Audio readAudio (const juce::File& file);
+
+    // Reads an input file as the engine does (registerFormats' readers); an
+    // empty Audio when it cannot.
+    Audio readInput (const juce::File& file);
+
+    // Runs a command (ffmpeg, sox) with its output discarded; true when it
+    // finished within a minute with exit code 0.
+    bool runCommand (const juce::StringArray& command);
+
+    // Converts a file with ffmpeg: `ffmpeg -i input <arguments> output`.
+    bool convertWithFfmpeg (const juce::File& input, const juce::File& output, const juce::StringArray& arguments);
+
+    // ffmpeg's decode of the file as float samples with this many channels;
+    // an empty buffer when ffmpeg fails.
+    juce::AudioBuffer<float> decodeWithFfmpeg (const juce::File& file, int numChannels);
 
     // espeak-ng's voice saying the text, mono, resampled to the rate, with its
     // loudest sample at peakGain. Cached per text and rate.

@@ -1,4 +1,5 @@
 #include "support/AudioFixtures.h"
+#include "support/DamagedFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -368,4 +369,49 @@ TEST (RenderTool, UnderNohupAClosedTerminalDoesNotEndTheRun)
 
     EXPECT_EQ (run.exitCode, 0) << run.err;
     EXPECT_TRUE (scratch.file ("long_VELDRA.wav").existsAsFile());
+}
+
+TEST (RenderTool, DamagedFilesEndCleanlyAndClaimNoAudioTheyDoNotHold)
+{
+    ScratchFolder scratch;
+    auto files = damaged::makeAll (scratch.getFolder());
+    ASSERT_FALSE (files.empty());
+
+    // A FIFO named like an MP3 with a writer waiting on it: never opened,
+    // so it cannot stall the read (the writer is released afterwards).
+    files.push_back ({ "FIFO with a writer", scratch.file ("stream.mp3"), true, 0, {} });
+    const juce::String fifoSetUp = "mkfifo stream.mp3 && (cat talk-cbr.mp3 > stream.mp3 &) ; ";
+    const juce::String fifoRelease = "timeout 5 cat stream.mp3 > /dev/null; ";
+
+    for (const auto& file : files)
+    {
+        const bool isFifo = file.file.getFileName() == "stream.mp3";
+
+        // A hang is killed, and the largest resident memory is recorded:
+        // neither may happen to any input.
+        const auto run = runTool (scratch.getFolder(), { file.file.getFileName() },
+                                  (isFifo ? fifoSetUp : juce::String()) + "timeout -s KILL 60 /usr/bin/time -f %M -o rss.txt "
+                                  "\"$0\" \"$@\"; code=$?; " + (isFifo ? fifoRelease : juce::String()) + "exit $code");
+        const auto peakKilobytes = juce::StringArray::fromLines (scratch.file ("rss.txt").loadFileAsString().trim())
+                                       .strings.getLast().getLargeIntValue();
+        const auto json = juce::JSON::parse (run.out);
+
+        EXPECT_TRUE (run.exitCode == 0 || run.exitCode == 1) << file.name << ": exit " << run.exitCode << "\n" << run.err;
+        EXPECT_GT (peakKilobytes, 0) << file.name;
+        EXPECT_LT (peakKilobytes, 300 * 1024) << file.name;
+
+        if (file.mustBeRefused)
+        {
+            EXPECT_EQ (json["error"].toString(), "Could not open this audio file (unsupported format?)") << file.name;
+            continue;
+        }
+
+        const auto length = (juce::int64) json["lengthSamples"];
+        EXPECT_LE (length, file.mostSamples) << file.name;
+
+        if ((bool) json["ok"])
+        {
+            EXPECT_EQ (readAudio (juce::File (json["output"].toString())).buffer.getNumSamples(), length) << file.name;
+        }
+    }
 }

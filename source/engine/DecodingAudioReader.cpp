@@ -1,0 +1,143 @@
+#include "DecodingAudioReader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+DecodingAudioReader::DecodingAudioReader (juce::InputStream* stream, const juce::String& name)
+    : juce::AudioFormatReader (stream, name)
+{
+    usesFloatingPointData = true;
+    bitsPerSample = 32;
+}
+
+bool DecodingAudioReader::readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
+                                       juce::int64 startSampleInFile, int numSamples)
+{
+    // Past the end is silence, as with every reader.
+    clearSamplesBeyondAvailableLength (destChannels, numDestChannels, startOffsetInDestBuffer,
+                                       startSampleInFile, numSamples, lengthInSamples);
+    if (numSamples <= 0)
+        return true;
+
+    numDestChannels = std::min (numDestChannels, (int) pointers.size());
+    int done = 0;
+
+    if (startSampleInFile == nextSample || seekDecoder (startSampleInFile))
+    {
+        nextSample = startSampleInFile;
+
+        while (done < numSamples)
+        {
+            for (int c = 0; c < numDestChannels; ++c)
+                pointers[(size_t) c] = destChannels[c] != nullptr
+                                         ? reinterpret_cast<float*> (destChannels[c]) + startOffsetInDestBuffer + done
+                                         : nullptr;
+
+            const int got = decode (pointers.data(), numDestChannels, numSamples - done);
+            if (got <= 0)
+                break;
+
+            done += got;
+            nextSample += got;
+        }
+    }
+
+    if (done == numSamples)
+        return true;
+
+    // A short read: the rest stays silent, and the next read seeks afresh.
+    for (int c = 0; c < numDestChannels; ++c)
+        if (destChannels[c] != nullptr)
+            juce::FloatVectorOperations::clear (reinterpret_cast<float*> (destChannels[c]) + startOffsetInDestBuffer + done,
+                                                numSamples - done);
+
+    nextSample = -1;
+    return false;
+}
+
+bool DecodingAudioReader::decodesAt (int64_t sample)
+{
+    nextSample = -1;
+    return seekDecoder (sample) && decode (nullptr, 0, 1) == 1;
+}
+
+void DecodingAudioReader::settleLength (int64_t statedLength)
+{
+    pointers.assign ((size_t) std::max (1, (int) numChannels), nullptr);
+    lengthInSamples = 0;
+
+    if (statedLength < 1)
+        return;
+
+    if (decodesAt (statedLength - 1))
+    {
+        lengthInSamples = statedLength;
+    }
+    else
+    {
+        // lastGood decodes (or is -1: nothing known to), firstBad does not.
+        int64_t lastGood = -1, firstBad = statedLength - 1;
+
+        while (firstBad - lastGood > 1)
+        {
+            const auto middle = lastGood + (firstBad - lastGood) / 2;
+            (decodesAt (middle) ? lastGood : firstBad) = middle;
+        }
+
+        lengthInSamples = lastGood + 1;
+    }
+
+    nextSample = -1;
+}
+
+//==============================================================================
+bool isRegularFile (const juce::File& file)
+{
+    struct stat info {};
+    return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+}
+
+bool DecodingAudioFormat::canHandleFile (const juce::File& file)
+{
+    return juce::AudioFormat::canHandleFile (file) && isRegularFile (file);
+}
+
+bool DecodingAudioFormat::isReadableStream (juce::InputStream& stream)
+{
+    if (auto* fileStream = dynamic_cast<juce::FileInputStream*> (&stream))
+        return isRegularFile (fileStream->getFile());
+
+    return true;
+}
+
+//==============================================================================
+namespace DecoderStream
+{
+    static juce::InputStream& streamOf (void* user)    { return *static_cast<juce::InputStream*> (user); }
+
+    size_t read (void* user, void* destination, size_t bytes)
+    {
+        const auto wanted = (int) std::min<size_t> (bytes, (size_t) std::numeric_limits<int>::max());
+        return (size_t) std::max (0, streamOf (user).read (destination, wanted));
+    }
+
+    juce::int64 seek (void* user, juce::int64 offset, int whence)
+    {
+        auto& stream = streamOf (user);
+        const auto base = whence == SEEK_CUR ? stream.getPosition()
+                        : whence == SEEK_END ? stream.getTotalLength()
+                                             : (juce::int64) 0;
+        const auto target = base + offset;
+
+        if (target < 0 || ! stream.setPosition (target))
+            return -1;
+
+        return stream.getPosition();
+    }
+
+    juce::int64 tell (void* user)      { return streamOf (user).getPosition(); }
+    juce::int64 length (void* user)    { return streamOf (user).getTotalLength(); }
+}

@@ -1,0 +1,314 @@
+#include "engine/DecodingAudioReader.h"
+#include "engine/OutputFile.h"
+#include "support/AudioFixtures.h"
+#include "support/DamagedFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <sys/stat.h>
+
+using namespace fixtures;
+
+namespace
+{
+    // A signal that is never silent and differs per channel, so a shift, a
+    // swap or a gap shows: a slow sweep with a steady tone of its own on each
+    // channel. The sweep stays below a quarter of the rate: above that,
+    // ffmpeg 5.1 decodes 24 kHz MP3s away from the source (libmpg123 does not).
+    juce::AudioBuffer<float> sweep (double rate, int numChannels, double seconds)
+    {
+        const auto length = (int) (seconds * rate);
+        juce::AudioBuffer<float> buffer (numChannels, length);
+        const auto low = 100.0, high = 0.25 * rate;
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            double phase = 0.0;
+
+            for (int i = 0; i < length; ++i)
+            {
+                const auto frequency = low * std::pow (high / low, (double) i / length);
+                phase += juce::MathConstants<double>::twoPi * frequency / rate;
+                const auto steady = std::sin (juce::MathConstants<double>::twoPi * 300.0 * (c + 1) * i / rate);
+                buffer.setSample (c, i, (float) (0.3 * std::sin (phase) + 0.1 * steady));
+            }
+        }
+
+        return buffer;
+    }
+
+    std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File& file)
+    {
+        juce::AudioFormatManager manager;
+        registerFormats (manager);
+        return std::unique_ptr<juce::AudioFormatReader> (manager.createReaderFor (file));
+    }
+
+    // The whole file in one read; an empty buffer when the read fails.
+    juce::AudioBuffer<float> readAll (juce::AudioFormatReader& reader)
+    {
+        juce::AudioBuffer<float> audio ((int) reader.numChannels, (int) reader.lengthInSamples);
+
+        if (! reader.read (audio.getArrayOfWritePointers(), audio.getNumChannels(), 0, audio.getNumSamples()))
+            return {};
+
+        return audio;
+    }
+
+    float largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int numSamples)
+    {
+        float largest = 0.0f;
+
+        for (int c = 0; c < std::min (a.getNumChannels(), b.getNumChannels()); ++c)
+            for (int i = 0; i < numSamples; ++i)
+                largest = std::max (largest, std::abs (a.getSample (c, i) - b.getSample (c, i)));
+
+        return largest;
+    }
+
+    // Reads at random places (some running past the end, some at `extraStarts`)
+    // must give exactly the samples of the straight read, and silence past
+    // the end.
+    void expectEveryReadMatches (juce::AudioFormatReader& reader, const juce::AudioBuffer<float>& straight,
+                                 const juce::String& name, std::vector<int64_t> extraStarts = {})
+    {
+        const auto length = (int64_t) straight.getNumSamples();
+        std::mt19937 random (7);
+        auto starts = extraStarts;
+
+        for (int k = 0; k < 30; ++k)
+            starts.push_back ((int64_t) (random() % (uint32_t) length));
+
+        starts.push_back (length - 100);
+
+        for (const auto start : starts)
+        {
+            const auto count = 1 + (int) (random() % 6000u);
+            juce::AudioBuffer<float> part (straight.getNumChannels(), count);
+            part.clear();
+            ASSERT_TRUE (reader.read (part.getArrayOfWritePointers(), part.getNumChannels(), start, count)) << name << " at " << start;
+
+            for (int c = 0; c < part.getNumChannels(); ++c)
+                for (int i = 0; i < count; ++i)
+                {
+                    const auto expected = start + i < length ? straight.getSample (c, (int) (start + i)) : 0.0f;
+                    ASSERT_EQ (part.getSample (c, i), expected) << name << " read at " << start << ", sample " << i << ", channel " << c;
+                }
+        }
+    }
+}
+
+//==============================================================================
+class Mp3Table : public ::testing::TestWithParam<int>
+{
+};
+
+// CBR and VBR, with and without the LAME/Xing header, mono and stereo: the
+// reader decodes what ffmpeg decodes, at the same place.
+TEST_P (Mp3Table, LengthAndSamplesAreFfmpegsAndEveryReadGivesTheSameSamples)
+{
+    const auto rate = GetParam();
+    ScratchFolder scratch;
+
+    for (const int channels : { 1, 2 })
+    {
+        const auto source = scratch.file ("source" + juce::String (channels) + ".wav");
+        ASSERT_TRUE (writeWav (source, sweep (rate, channels, 2.0), rate, 32));
+
+        for (const bool vbr : { false, true })
+            for (const bool header : { true, false })
+            {
+                const auto name = juce::String (rate) + (channels == 1 ? " mono" : " stereo") + (vbr ? " VBR" : " CBR")
+                                + (header ? " with header" : " without header");
+                const auto mp3 = scratch.file (juce::String (channels) + (vbr ? "v" : "c") + (header ? "h" : "n") + ".mp3");
+                juce::StringArray arguments { "-c:a", "libmp3lame" };
+                arguments.addArray (vbr ? juce::StringArray { "-q:a", "4" } : juce::StringArray { "-b:a", "64k" });
+                if (! header)
+                    arguments.addArray ({ "-write_xing", "0" });
+                ASSERT_TRUE (convertWithFfmpeg (source, mp3, arguments)) << name;
+
+                const auto reader = openInput (mp3);
+                ASSERT_NE (reader, nullptr) << name;
+                EXPECT_EQ (reader->sampleRate, rate) << name;
+                EXPECT_EQ ((int) reader->numChannels, channels) << name;
+
+                const auto reference = decodeWithFfmpeg (mp3, channels);
+                ASSERT_GT (reference.getNumSamples(), rate) << name;
+                EXPECT_EQ (reader->lengthInSamples, reference.getNumSamples()) << name;
+
+                const auto straight = readAll (*reader);
+                ASSERT_EQ (straight.getNumSamples(), reader->lengthInSamples) << name;
+                EXPECT_LT (largestDifference (straight, reference, std::min (straight.getNumSamples(), reference.getNumSamples())),
+                           2.0e-5f) << name;
+
+                expectEveryReadMatches (*reader, straight, name);
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (EverySampleRate, Mp3Table, ::testing::Values (8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000));
+
+TEST (Mp3Reader, ALongFileReadsTheSameWhereverAReadStarts)
+{
+    // Long enough for several of the decoder's fresh starts; reads across
+    // them must match the straight read exactly, and the straight read must
+    // run on through them as ffmpeg's continuous decode does.
+    ScratchFolder scratch;
+    const double rate = 44100;
+    const auto source = scratch.file ("long.wav");
+    ASSERT_TRUE (writeWav (source, sweep (rate, 2, 14.0), rate, 32));
+    const auto mp3 = scratch.file ("long.mp3");
+    ASSERT_TRUE (convertWithFfmpeg (source, mp3, { "-c:a", "libmp3lame", "-q:a", "2" }));
+
+    const auto reader = openInput (mp3);
+    ASSERT_NE (reader, nullptr);
+    const auto straight = readAll (*reader);
+    ASSERT_GT (straight.getNumSamples(), 13 * (int) rate);
+
+    const auto reference = decodeWithFfmpeg (mp3, 2);
+    ASSERT_EQ (reference.getNumSamples(), straight.getNumSamples());
+    EXPECT_LT (largestDifference (straight, reference, straight.getNumSamples()), 2.0e-5f);
+
+    std::vector<int64_t> acrossRestarts;
+    for (int64_t boundary = 1 << 18; boundary < straight.getNumSamples(); boundary += 1 << 18)
+        for (const int64_t offset : { -3000, -1, 0, 1 })
+            acrossRestarts.push_back (boundary + offset);
+
+    expectEveryReadMatches (*reader, straight, "long MP3", acrossRestarts);
+}
+
+//==============================================================================
+// Every other input format gives exactly the samples JUCE's own readers gave.
+TEST (InputReaders, ReadTheSamplesJucesReadersRead)
+{
+    ScratchFolder scratch;
+    const double rate = 44100;
+    const auto source = scratch.file ("source.wav");
+    ASSERT_TRUE (writeWav (source, sweep (rate, 2, 1.5), rate, 32));
+
+    const auto bwf = scratch.file ("bwf.bwf");
+    {
+        juce::WavAudioFormat wav;
+        auto metadata = juce::WavAudioFormat::createBWAVMetadata ("interview", "VELDRA", "take 1",
+                                                                  juce::Time::getCurrentTime(), 0, "");
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (bwf), rate, 2,
+                                                                              24, metadata, 0));
+        ASSERT_NE (writer, nullptr);
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (sweep (rate, 2, 1.5), 0, (int) (1.5 * rate)));
+    }
+
+    struct Case { juce::String name; juce::StringArray arguments; std::function<juce::AudioFormat*()> before; };
+    const std::vector<Case> cases {
+        { "pcm16.wav", { "-c:a", "pcm_s16le" }, [] { return new juce::WavAudioFormat(); } },
+        { "pcm24.wav", { "-c:a", "pcm_s24le" }, [] { return new juce::WavAudioFormat(); } },
+        { "pcm32.wav", { "-c:a", "pcm_s32le" }, [] { return new juce::WavAudioFormat(); } },
+        { "float.wav", { "-c:a", "pcm_f32le" }, [] { return new juce::WavAudioFormat(); } },
+        { "rf64.wav", { "-c:a", "pcm_s24le", "-rf64", "always" }, [] { return new juce::WavAudioFormat(); } },
+        { "pcm16.aiff", { "-c:a", "pcm_s16be" }, [] { return new juce::AiffAudioFormat(); } },
+        { "pcm24.aif", { "-c:a", "pcm_s24be" }, [] { return new juce::AiffAudioFormat(); } },
+        { "flac16.flac", { "-c:a", "flac", "-sample_fmt", "s16" }, [] { return new juce::FlacAudioFormat(); } },
+        { "flac24.flac", { "-c:a", "flac", "-sample_fmt", "s32" }, [] { return new juce::FlacAudioFormat(); } },
+        { "vorbis.ogg", { "-c:a", "libvorbis", "-q:a", "5" }, [] { return new juce::OggVorbisAudioFormat(); } },
+        { "bwf.bwf", {}, [] { return new juce::WavAudioFormat(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto file = scratch.file (c.name);
+        if (c.arguments.size() > 0)
+        {
+            ASSERT_TRUE (convertWithFfmpeg (source, file, c.arguments)) << c.name;
+        }
+
+        std::unique_ptr<juce::AudioFormat> before (c.before());
+        std::unique_ptr<juce::AudioFormatReader> old (before->createReaderFor (file.createInputStream().release(), true));
+        ASSERT_NE (old, nullptr) << c.name;
+
+        const auto reader = openInput (file);
+        ASSERT_NE (reader, nullptr) << c.name;
+        EXPECT_EQ (reader->getFormatName(), before->getFormatName()) << c.name;
+        EXPECT_EQ (reader->sampleRate, old->sampleRate) << c.name;
+        EXPECT_EQ (reader->numChannels, old->numChannels) << c.name;
+        ASSERT_EQ (reader->lengthInSamples, old->lengthInSamples) << c.name;
+
+        const auto samples = readAll (*reader);
+        const auto oldSamples = readAll (*old);
+        ASSERT_EQ (samples.getNumSamples(), reader->lengthInSamples) << c.name;
+        EXPECT_EQ (largestDifference (samples, oldSamples, samples.getNumSamples()), 0.0f) << c.name;
+
+        expectEveryReadMatches (*reader, samples, c.name);
+    }
+}
+
+TEST (InputReaders, OpenOnlyTheKindTheExtensionNames)
+{
+    ScratchFolder scratch;
+    const auto source = scratch.file ("source.wav");
+    ASSERT_TRUE (writeWav (source, sweep (44100, 1, 0.5), 44100, 16));
+
+    // Readable audio, but not what the name says: the format chosen by the
+    // extension does not open it, and no other format is asked.
+    ASSERT_TRUE (convertWithFfmpeg (source, scratch.file ("flac.wav"), { "-f", "flac" }));
+    ASSERT_TRUE (convertWithFfmpeg (source, scratch.file ("wave.flac"), { "-f", "wav" }));
+    ASSERT_TRUE (convertWithFfmpeg (source, scratch.file ("mulaw.wav"), { "-c:a", "pcm_mulaw" }));
+    ASSERT_TRUE (source.copyFileTo (scratch.file ("wave.mp3")));
+    ASSERT_TRUE (scratch.file ("folder.wav").createDirectory());
+
+    for (const auto* name : { "flac.wav", "wave.flac", "mulaw.wav", "wave.mp3", "folder.wav" })
+        EXPECT_EQ (openInput (scratch.file (name)), nullptr) << name;
+
+    EXPECT_NE (openInput (source), nullptr);
+}
+
+//==============================================================================
+// Damaged files: refused, or read only as far as they decode. Every sample a
+// reader claims decodes, and a truncated file reads as the start of the intact one.
+TEST (InputReaders, DamagedFilesNeverClaimAudioTheyDoNotHold)
+{
+    ScratchFolder scratch;
+    const auto files = damaged::makeAll (scratch.getFolder());
+    ASSERT_FALSE (files.empty());
+
+    for (const auto& damagedFile : files)
+    {
+        const auto& name = damagedFile.name;
+        const auto reader = openInput (damagedFile.file);
+
+        if (damagedFile.mustBeRefused)
+        {
+            EXPECT_EQ (reader, nullptr) << name;
+            continue;
+        }
+
+        ASSERT_NE (reader, nullptr) << name;
+        EXPECT_GE (reader->lengthInSamples, 1) << name;
+        EXPECT_LE (reader->lengthInSamples, damagedFile.mostSamples) << name;
+
+        const auto samples = readAll (*reader);
+        ASSERT_EQ (samples.getNumSamples(), reader->lengthInSamples) << name << ": every claimed sample decodes";
+
+        if (damagedFile.intact != juce::File())
+        {
+            const auto intactReader = openInput (damagedFile.intact);
+            ASSERT_NE (intactReader, nullptr) << name;
+            const auto intact = readAll (*intactReader);
+            EXPECT_EQ (largestDifference (samples, intact, samples.getNumSamples()), 0.0f) << name;
+        }
+    }
+}
+
+TEST (InputReaders, OnlyRegularFilesOpen)
+{
+    ScratchFolder scratch;
+    const auto fifo = scratch.file ("stream.mp3");
+    ASSERT_EQ (mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+
+    // No writer: opening the FIFO would wait forever; it is never opened.
+    EXPECT_EQ (openInput (fifo), nullptr);
+
+    EXPECT_FALSE (isRegularFile (fifo));
+    EXPECT_FALSE (isRegularFile (scratch.getFolder()));
+    EXPECT_FALSE (isRegularFile (juce::File ("/dev/zero")));
+}

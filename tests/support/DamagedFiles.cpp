@@ -1,0 +1,272 @@
+#include "DamagedFiles.h"
+
+#include "AudioFixtures.h"
+
+#include <cstring>
+
+namespace damaged
+{
+namespace
+{
+    juce::MemoryBlock chunk (const char* id, const juce::MemoryBlock& body, bool bigEndian, int64_t declaredSize = -1)
+    {
+        juce::MemoryOutputStream out;
+        out.write (id, 4);
+        const auto size = (int) (uint32_t) (declaredSize < 0 ? (int64_t) body.getSize() : declaredSize);
+        bigEndian ? out.writeIntBigEndian (size) : out.writeInt (size);
+        out << body;
+
+        if ((body.getSize() & 1) != 0)
+            out.writeByte (0);
+
+        return out.getMemoryBlock();
+    }
+
+    juce::MemoryBlock container (const char* outer, const char* type, std::initializer_list<juce::MemoryBlock> chunks,
+                                 bool bigEndian)
+    {
+        juce::MemoryOutputStream body;
+        body.write (type, 4);
+
+        for (const auto& c : chunks)
+            body << c;
+
+        return chunk (outer, body.getMemoryBlock(), bigEndian);
+    }
+
+    juce::MemoryBlock wavFmt (int channels, int rate, int bits)
+    {
+        juce::MemoryOutputStream out;
+        out.writeShort (1);
+        out.writeShort ((short) channels);
+        out.writeInt (rate);
+        out.writeInt (rate * channels * bits / 8);
+        out.writeShort ((short) (channels * bits / 8));
+        out.writeShort ((short) bits);
+        return out.getMemoryBlock();
+    }
+
+    juce::MemoryBlock pcm16 (const juce::AudioBuffer<float>& mono)
+    {
+        juce::MemoryOutputStream out;
+
+        for (int i = 0; i < mono.getNumSamples(); ++i)
+            out.writeShort ((short) juce::roundToInt (32767.0f * juce::jlimit (-1.0f, 1.0f, mono.getSample (0, i))));
+
+        return out.getMemoryBlock();
+    }
+
+    juce::MemoryBlock zeros (size_t bytes)
+    {
+        juce::MemoryBlock block (bytes, true);
+        return block;
+    }
+
+    // AIFF's 80-bit extended float for a whole-number rate.
+    juce::MemoryBlock extended80 (int rate)
+    {
+        int exponent = 0;
+        while ((rate >> (exponent + 1)) > 0)
+            ++exponent;
+
+        juce::MemoryOutputStream out;
+        out.writeShortBigEndian ((short) (16383 + exponent));
+        out.writeInt64BigEndian ((juce::int64) ((uint64_t) rate << (63 - exponent)));
+        return out.getMemoryBlock();
+    }
+
+    juce::MemoryBlock aiffComm (int channels, int frames, int bits, int rate, bool compressionType)
+    {
+        juce::MemoryOutputStream out;
+        out.writeShortBigEndian ((short) channels);
+        out.writeIntBigEndian (frames);
+        out.writeShortBigEndian ((short) bits);
+        out << extended80 (rate);
+
+        if (compressionType)
+        {
+            out.write ("NONE", 4);
+            out.writeByte (14);
+            out.write ("not compressed", 14);
+            out.writeByte (0);
+        }
+
+        return out.getMemoryBlock();
+    }
+
+    juce::MemoryBlock bytesOf (const juce::File& file)
+    {
+        juce::MemoryBlock block;
+        file.loadFileAsData (block);
+        return block;
+    }
+
+    void writeBytes (const juce::File& file, const void* data, size_t size)
+    {
+        file.replaceWithData (data, size);
+    }
+
+    // A few sentences with room noise: the intact recordings the damaged
+    // files are made from.
+    juce::AudioBuffer<float> talk (double rate, int numChannels)
+    {
+        const auto spoken = fixtures::speech ("Damaged files must never crash the program or invent audio.", rate);
+        juce::AudioBuffer<float> buffer (numChannels, spoken.getNumSamples() * 2 + (int) rate);
+        buffer.clear();
+        fixtures::addNoise (buffer, -60.0f);
+        fixtures::mixIn (buffer, spoken, (int) (0.3 * rate));
+        fixtures::mixIn (buffer, spoken, (int) (0.6 * rate) + spoken.getNumSamples());
+        return buffer;
+    }
+
+    // The offset of an MP3's Xing/Info frame count, or -1 without one.
+    int xingFrameCountOffset (const juce::MemoryBlock& mp3)
+    {
+        const auto* bytes = static_cast<const uint8_t*> (mp3.getData());
+
+        for (size_t i = 0; i + 12 < std::min<size_t> (mp3.getSize(), 8192); ++i)
+            if (std::memcmp (bytes + i, "Xing", 4) == 0 || std::memcmp (bytes + i, "Info", 4) == 0)
+                return (bytes[i + 7] & 1) != 0 ? (int) i + 8 : -1;
+
+        return -1;
+    }
+}
+
+std::vector<DamagedFile> makeAll (const juce::File& folder)
+{
+    std::vector<DamagedFile> files;
+    auto add = [&] (const juce::String& name, const juce::String& fileName, bool refused, int64_t mostSamples,
+                    const juce::File& intact = {})
+    {
+        files.push_back ({ name, folder.getChildFile (fileName), refused, mostSamples, intact });
+        return files.back().file;
+    };
+
+    // WAV with cue markers and their labels, cut inside the label list.
+    {
+        const auto audio = talk (48000, 1);
+        juce::MemoryOutputStream cue, labels;
+        cue.writeInt (2);
+        for (int i = 0; i < 2; ++i)
+        {
+            cue.writeInt (i + 1);
+            cue.writeInt (i * 1000);
+            cue.write ("data", 4);
+            cue.writeInt (0);
+            cue.writeInt (0);
+            cue.writeInt (i * 1000);
+        }
+
+        labels.write ("adtl", 4);
+        juce::MemoryBlock lastLabel;
+        for (int i = 0; i < 2; ++i)
+        {
+            juce::MemoryOutputStream label;
+            label.writeInt (i + 1);
+            label.writeString ("marker " + juce::String (i));
+            lastLabel = chunk ("labl", label.getMemoryBlock(), false);
+            labels << lastLabel;
+        }
+
+        const auto whole = container ("RIFF", "WAVE", { chunk ("fmt ", wavFmt (1, 48000, 16), false),
+                                                        chunk ("data", pcm16 (audio), false),
+                                                        chunk ("cue ", cue.getMemoryBlock(), false),
+                                                        chunk ("LIST", labels.getMemoryBlock(), false) }, false);
+        const auto intact = folder.getChildFile ("labels-intact.wav");
+        writeBytes (intact, whole.getData(), whole.getSize());
+        writeBytes (add ("cut cue/label WAV", "labels.wav", false, audio.getNumSamples(), intact),
+                    whole.getData(), whole.getSize() - lastLabel.getSize() + 2);
+    }
+
+    // More channels than anything can take, 24-bit.
+    {
+        const auto bytes = container ("RIFF", "WAVE", { chunk ("fmt ", wavFmt (2000, 48000, 24), false),
+                                                        chunk ("data", zeros (2000 * 3 * 50), false) }, false);
+        writeBytes (add ("2000 channels", "channels.wav", true, 0), bytes.getData(), bytes.getSize());
+    }
+
+    // AIFF whose sound data comes before a COMM chunk that says 0 bits per sample.
+    {
+        juce::MemoryOutputStream ssnd;
+        ssnd.writeIntBigEndian (0);
+        ssnd.writeIntBigEndian (0);
+        ssnd << zeros (2000);
+        const auto bytes = container ("FORM", "AIFF", { chunk ("SSND", ssnd.getMemoryBlock(), true),
+                                                        chunk ("COMM", aiffComm (1, 1000, 0, 44100, false), true) }, true);
+        writeBytes (add ("0 bits per sample", "zerobits.aiff", true, 0), bytes.getData(), bytes.getSize());
+    }
+
+    // AIFF-C with no sound-data chunk at all.
+    {
+        juce::MemoryOutputStream version;
+        version.writeIntBigEndian ((int) 0xA2805140);
+        const auto bytes = container ("FORM", "AIFC", { chunk ("FVER", version.getMemoryBlock(), true),
+                                                        chunk ("COMM", aiffComm (1, 48000, 16, 44100, true), true) }, true);
+        writeBytes (add ("no sound-data chunk", "nosound.aif", true, 0), bytes.getData(), bytes.getSize());
+    }
+
+    // BWF whose bext chunk claims 2 GB in a file of 48 KB.
+    {
+        const auto audio = talk (48000, 1);
+        auto bext = chunk ("bext", zeros (602), false, 0x7ffffff0);
+        const auto bytes = container ("RIFF", "WAVE", { chunk ("fmt ", wavFmt (1, 48000, 16), false), bext,
+                                                        chunk ("data", pcm16 (audio), false) }, false);
+        writeBytes (add ("lying bext size", "bext.bwf", true, 0), bytes.getData(), bytes.getSize());
+    }
+
+    // Encoded files, and copies of them cut short or with lying lengths.
+    const auto wav = folder.getChildFile ("talk-source.wav");
+    const auto audio = talk (44100, 2);
+    const auto flac = folder.getChildFile ("talk.flac");
+    const auto vbr = folder.getChildFile ("talk-vbr.mp3");
+    const auto cbr = folder.getChildFile ("talk-cbr.mp3");
+
+    if (! fixtures::writeWav (wav, audio, 44100, 24)
+        || ! fixtures::convertWithFfmpeg (wav, flac, { "-c:a", "flac", "-sample_fmt", "s16" })
+        || ! fixtures::convertWithFfmpeg (wav, vbr, { "-c:a", "libmp3lame", "-q:a", "6" })
+        || ! fixtures::convertWithFfmpeg (wav, cbr, { "-c:a", "libmp3lame", "-b:a", "64k" }))
+        return {};
+
+    // An MP3 of 1.4 KB whose Xing header counts 40 hours of frames.
+    {
+        auto bytes = bytesOf (vbr);
+        const auto offset = xingFrameCountOffset (bytes);
+        if (offset < 0)
+            return {};
+
+        const auto frames = (uint32_t) (40.0 * 3600.0 * 44100.0 / 1152.0);
+        for (int k = 0; k < 4; ++k)
+            bytes[(size_t) offset + (size_t) k] = (char) (frames >> (24 - 8 * k));
+
+        writeBytes (add ("lying Xing frame count", "xing.mp3", false, (1400 / 104 + 1) * 1152), bytes.getData(), 1400);
+    }
+
+    // A FLAC of 19 KB whose STREAMINFO says 74 hours.
+    {
+        auto bytes = bytesOf (flac);
+        const auto total = (uint64_t) (74.0 * 3600.0 * 44100.0);
+
+        // The total is the low 36 bits of STREAMINFO's first 18 bytes.
+        bytes[21] = (char) (((uint8_t) bytes[21] & 0xf0) | (uint8_t) (total >> 32));
+        for (int k = 0; k < 4; ++k)
+            bytes[(size_t) (22 + k)] = (char) (total >> (24 - 8 * k));
+
+        writeBytes (add ("lying FLAC total", "total.flac", false, audio.getNumSamples(), flac), bytes.getData(), 19000);
+    }
+
+    // Incomplete copies: the first half of the bytes.
+    {
+        const auto bytes = bytesOf (flac);
+        writeBytes (add ("half a FLAC", "half.flac", false, audio.getNumSamples() - 1, flac), bytes.getData(), bytes.getSize() / 2);
+    }
+
+    {
+        const auto bytes = bytesOf (cbr);
+        const auto half = bytes.getSize() / 2;
+        const auto framesInHalf = (int64_t) (half / 208 + 1);   // 64 kbit/s at 44.1 kHz: 208 or 209 bytes a frame
+        writeBytes (add ("half an MP3", "half.mp3", false, framesInHalf * 1152), bytes.getData(), half);
+    }
+
+    return files;
+}
+}

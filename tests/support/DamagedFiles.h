@@ -1,0 +1,23 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+// Damaged input files, made byte by byte or by cutting and patching files
+// that ffmpeg wrote: the ways real files break (incomplete copies, headers
+// that lie about sizes and lengths, impossible formats).
+namespace damaged
+{
+    struct DamagedFile
+    {
+        juce::String name;          // what is wrong with it
+        juce::File file;
+        bool mustBeRefused = false; // no reader may open it
+        int64_t mostSamples = 0;    // otherwise: the most audio its bytes can hold
+        juce::File intact;          // for a cut copy with the same samples: the file it was cut from
+    };
+
+    // Makes the whole table in the folder; empty when a tool failed.
+    std::vector<DamagedFile> makeAll (const juce::File& folder);
+}
