@@ -505,60 +505,6 @@ TEST (EnhancerMemory, AnImpossibleBlockSizeComesBackAsAnError)
 }
 
 //==============================================================================
-namespace
-{
-    // The lag (in samples, of b against a) at which channel 0 of the two
-    // correlates best over [centre - window, centre + window).
-    int bestLag (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int centre, int window, int maxLag)
-    {
-        int best = 0;
-        double bestScore = -1.0;
-
-        for (int lag = -maxLag; lag <= maxLag; ++lag)
-        {
-            double score = 0.0;
-
-            for (int i = centre - window; i < centre + window; ++i)
-                score += (double) a.getSample (0, i) * b.getSample (0, i + lag);
-
-            if (score > bestScore)
-            {
-                bestScore = score;
-                best = lag;
-            }
-        }
-
-        return best;
-    }
-}
-
-TEST (EnhancerMp3, TheEnhancedFileHasTheDecodedLengthAndEverySampleInItsPlace)
-{
-    for (const double rate : { 22050.0, 44100.0 })
-    {
-        ScratchFolder scratch;
-        auto audio = conversation (rate, 2);
-
-        // A marker: a short loud burst inside the first sentence.
-        const auto marker = (int) (0.5 * rate) + speech (sentence, rate).getNumSamples() / 2;
-        mixIn (audio, tone (rate, 1, (int) (0.02 * rate), 2000.0, 0.4f), marker);
-
-        const auto wav = scratch.file ("talk.wav");
-        ASSERT_TRUE (writeWav (wav, audio, rate, 24));
-        const auto mp3 = scratch.file ("talk.mp3");
-        ASSERT_TRUE (convertWithFfmpeg (wav, mp3, { "-c:a", "libmp3lame", "-b:a", "96k" }));
-
-        const auto run = render (mp3, scratch.file ("talk_VELDRA.wav"), EnhanceSettings());
-        ASSERT_TRUE (run.result.ok) << run.result.error;
-
-        const auto decoded = decodeWithFfmpeg (mp3, 2);
-        const auto enhanced = readAudio (run.result.output).buffer;
-        EXPECT_EQ (run.result.lengthSamples, decoded.getNumSamples()) << rate;
-        ASSERT_EQ (enhanced.getNumSamples(), decoded.getNumSamples()) << rate;
-        EXPECT_EQ (bestLag (decoded, enhanced, marker, (int) (0.05 * rate), 2000), 0) << rate;
-    }
-}
-
 TEST (EnhancerDamagedInput, AFileCutWhileItIsReadFailsAndKeepsTheEarlierResult)
 {
     const juce::String readFailed = "Could not read the whole audio file (damaged, or changed while enhancing?)";

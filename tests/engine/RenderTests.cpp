@@ -275,6 +275,28 @@ TEST_P (RenderAlignment, MarkerAtLagZeroAtEveryQuality)
 
 INSTANTIATE_TEST_SUITE_P (Rates, RenderAlignment, ::testing::Values (44100.0, 48000.0, 96000.0));
 
+TEST (RenderMp3, ComesOutAtTheDecodedLengthWithTheMarkerInPlace)
+{
+    // ffmpeg's decode is where players and editors put every sample.
+    for (const double rate : { 22050.0, 44100.0 })
+    {
+        fixtures::ScratchFolder scratch;
+        auto programme = shortSpeech (rate);
+        addMarker (programme, rate);
+        const auto wav = scratch.file ("marked.wav");
+        ASSERT_TRUE (fixtures::writeWav (wav, programme.buffer, rate));
+        const auto mp3 = scratch.file ("marked.mp3");
+        ASSERT_TRUE (fixtures::convertWithFfmpeg (wav, mp3, { "-c:a", "libmp3lame", "-b:a", "128k" }));
+        const auto decoded = fixtures::decodeWithFfmpeg (mp3, 2);
+
+        auto r = render (mp3, scratch.file ("out.wav"), settingsFor (-3.0f, 4));
+        ASSERT_TRUE (r.result.ok) << r.result.error;
+        ASSERT_EQ (r.audio.buffer.getNumSamples(), decoded.getNumSamples()) << rate;
+        EXPECT_EQ (bestLag (emphasiseMarker (decoded, 0), emphasiseMarker (r.audio.buffer, 0), programme.marker,
+                            seconds (rate, 0.01), seconds (rate, 0.05)), 0) << rate;
+    }
+}
+
 //==============================================================================
 
 TEST (Render, LatencyIsTheSumOfTheChainsDelays)
@@ -506,14 +528,6 @@ namespace
         EXPECT_GT (fixtures::peakDb (r.audio.buffer), -6.0f) << what;
     }
 
-    bool convert (const juce::File& from, const juce::File& to, const juce::StringArray& codec)
-    {
-        juce::StringArray command { "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", from.getFullPathName() };
-        command.addArray (codec);
-        command.add (to.getFullPathName());
-        juce::ChildProcess ffmpeg;
-        return ffmpeg.start (command, 0) && ffmpeg.waitForProcessToFinish (60000) && ffmpeg.getExitCode() == 0;
-    }
 }
 
 TEST (Render, EveryRateAndChannelCountRendersItsFullLength)
@@ -555,7 +569,7 @@ TEST (Render, EverySourceFormatRenders)
     for (const auto& c : cases)
     {
         const auto source = scratch.file (c.file);
-        ASSERT_TRUE (convert (wav, source, c.codec)) << c.file;
+        ASSERT_TRUE (fixtures::convertWithFfmpeg (wav, source, c.codec)) << c.file;
         // compressed formats report their own decoded length
         const auto decoded = fixtures::readInput (source);
         ASSERT_GT (decoded.buffer.getNumSamples(), 0) << c.file;

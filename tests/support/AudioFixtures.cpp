@@ -112,7 +112,7 @@ namespace fixtures
 
     bool convertWithFfmpeg (const juce::File& input, const juce::File& output, const juce::StringArray& arguments)
     {
-        juce::StringArray command { "ffmpeg", "-v", "error", "-y", "-i", input.getFullPathName() };
+        juce::StringArray command { "ffmpeg", "-nostdin", "-v", "error", "-y", "-i", input.getFullPathName() };
         command.addArray (arguments);
         command.add (output.getFullPathName());
         return runCommand (command);
