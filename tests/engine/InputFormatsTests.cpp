@@ -39,6 +39,12 @@ namespace
         return buffer;
     }
 
+    // The sweep written as a 32-bit float WAV; false when that failed.
+    bool writeSweep (const juce::File& file, double rate, int numChannels, double seconds)
+    {
+        return writeWav (file, sweep (rate, numChannels, seconds), rate, 32);
+    }
+
     std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File& file)
     {
         juce::AudioFormatManager manager;
@@ -115,7 +121,7 @@ TEST_P (Mp3Table, LengthAndSamplesAreFfmpegsAndEveryReadGivesTheSameSamples)
     for (const int channels : { 1, 2 })
     {
         const auto source = scratch.file ("source" + juce::String (channels) + ".wav");
-        ASSERT_TRUE (writeWav (source, sweep (rate, channels, 2.0), rate, 32));
+        ASSERT_TRUE (writeSweep (source, rate, channels, 2.0));
 
         for (const bool vbr : { false, true })
             for (const bool header : { true, false })
@@ -158,7 +164,7 @@ TEST (Mp3Reader, ALongFileReadsTheSameWhereverAReadStarts)
     ScratchFolder scratch;
     const double rate = 44100;
     const auto source = scratch.file ("long.wav");
-    ASSERT_TRUE (writeWav (source, sweep (rate, 2, 14.0), rate, 32));
+    ASSERT_TRUE (writeSweep (source, rate, 2, 14.0));
     const auto mp3 = scratch.file ("long.mp3");
     ASSERT_TRUE (convertWithFfmpeg (source, mp3, { "-c:a", "libmp3lame", "-q:a", "2" }));
 
@@ -186,7 +192,7 @@ TEST (InputReaders, ReadTheSamplesJucesReadersRead)
     ScratchFolder scratch;
     const double rate = 44100;
     const auto source = scratch.file ("source.wav");
-    ASSERT_TRUE (writeWav (source, sweep (rate, 2, 1.5), rate, 32));
+    ASSERT_TRUE (writeSweep (source, rate, 2, 1.5));
 
     const auto bwf = scratch.file ("bwf.bwf");
     {
