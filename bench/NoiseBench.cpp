@@ -3,6 +3,8 @@
 #include "engine/Compressor.h"
 #include "engine/SpectralDenoiser.h"
 
+#include <juce_core/juce_core.h>
+
 #include <cstdio>
 #include <vector>
 

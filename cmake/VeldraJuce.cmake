@@ -42,13 +42,13 @@ if(UNIX AND NOT APPLE)
     pkg_check_modules(VELDRA_IMAGE_LIBS REQUIRED IMPORTED_TARGET libpng libjpeg zlib)
     target_link_libraries(veldra_juce PUBLIC PkgConfig::VELDRA_IMAGE_LIBS)
 
-    # JUCE's FFT runs on FFTW when it is available; the fallback is a full
-    # complex transform even for real input.
-    pkg_check_modules(VELDRA_FFTW IMPORTED_TARGET fftw3f)
-    if(VELDRA_FFTW_FOUND)
-        target_compile_definitions(veldra_juce PUBLIC JUCE_DSP_USE_STATIC_FFTW=1)
-        target_link_libraries(veldra_juce PUBLIC PkgConfig::VELDRA_FFTW)
-    endif()
+    # The denoiser's real-input transforms run on FFTW (single precision),
+    # whose planner is made thread safe through its threads library. JUCE's
+    # own FFT uses it too instead of its full complex fallback.
+    pkg_check_modules(VELDRA_FFTW REQUIRED IMPORTED_TARGET fftw3f)
+    find_library(VELDRA_FFTW_THREADS fftw3f_threads REQUIRED HINTS ${VELDRA_FFTW_LIBRARY_DIRS})
+    target_compile_definitions(veldra_juce PUBLIC JUCE_DSP_USE_STATIC_FFTW=1)
+    target_link_libraries(veldra_juce PUBLIC ${VELDRA_FFTW_THREADS} PkgConfig::VELDRA_FFTW)
 endif()
 
 # Users see the same definitions and include paths JUCE was compiled with.

@@ -89,24 +89,27 @@ namespace
         const auto total = ctx.length + delay;
         PostLevelMeter meter (ctx.postRmsDb, ctx.postPeakDb, ctx.sampleRate, ctx.hop, ctx.length);
 
-        // An assembly line of three stages (reading and the front of the
-        // chain; the denoiser; the compressor and the meter, on this thread),
-        // each seeing every block in order.
+        // An assembly line of five stages (reading and the front of the
+        // chain; the denoiser's three steps; the compressor and the meter, on
+        // this thread), each seeing every block in order. The denoiser's
+        // transforms are shared out among the call's threads frame by frame.
         struct Slot
         {
             juce::AudioBuffer<float> audio;
             std::vector<float> mono, gains, voice;
+            SpectralDenoiser::Frames frames;
             int64_t pos = 0;
             int n = 0;
         };
 
-        const int numStages = 3;
+        const int numStages = 5;
         std::vector<Slot> slots ((size_t) WorkerPool::slotsFor (numStages));
         for (auto& slot : slots)
         {
             slot.audio.setSize (ctx.numChannels, ctx.blockSize);
             for (auto* v : { &slot.mono, &slot.gains, &slot.voice })
                 v->assign ((size_t) ctx.blockSize, 0.0f);
+            slot.frames.allocate (denoiser, ctx.blockSize);
         }
 
         const auto numBlocks = (total + ctx.blockSize - 1) / ctx.blockSize;
@@ -131,11 +134,25 @@ namespace
             return true;
         };
 
-        const auto denoise = [&] (int64_t, int s)
+        const auto analyse = [&] (int64_t, int s)
+        {
+            auto& slot = slots[(size_t) s];
+            const float* monoChannel[] = { slot.mono.data() };
+            denoiser.analyse (monoChannel, 1, slot.n, slot.gains.data(), slot.voice.data(), slot.frames, &ctx.workers);
+            return true;
+        };
+
+        const auto computeGains = [&] (int64_t, int s)
+        {
+            denoiser.computeGains (slots[(size_t) s].frames);
+            return true;
+        };
+
+        const auto synthesise = [&] (int64_t, int s)
         {
             auto& slot = slots[(size_t) s];
             float* monoChannel[] = { slot.mono.data() };
-            denoiser.process (monoChannel, 1, slot.n, slot.gains.data(), slot.voice.data());
+            denoiser.synthesise (slot.frames, monoChannel, &ctx.workers);
             return true;
         };
 
@@ -156,7 +173,7 @@ namespace
             return true;
         };
 
-        if (ctx.workers.runPipeline (numBlocks, (int) slots.size(), { readAndPrepare, denoise, compressAndMeasure }))
+        if (ctx.workers.runPipeline (numBlocks, (int) slots.size(), { readAndPrepare, analyse, computeGains, synthesise, compressAndMeasure }))
             return true;
 
         return cancelled ? ctx.failStopped() : false;

@@ -96,7 +96,8 @@ void NoiseSpectrumCollector::prepare (const SpectralDenoiser& analysisToUse, int
     bufferStart = 0;
     buffer.clear();
     buffer.reserve ((size_t) std::max (0, expectedBlockSize) + (size_t) fftSize + 2 * (size_t) hop);
-    work.assign (2 * (size_t) fftSize, 0.0f);
+    windowed.assign ((size_t) fftSize, 0.0f);
+    bins.assign ((size_t) fftSize + 2, 0.0f);
 }
 
 int64_t NoiseSpectrumCollector::windowStartOf (int frame) const noexcept
@@ -137,17 +138,16 @@ void NoiseSpectrumCollector::measureFrame (int frame, int64_t windowStart)
     const float* samples = buffer.data() + (windowStart - bufferStart);
 
     for (size_t i = 0; i < n; ++i)
-        work[i] = samples[i] * analysis->window[i];
+        windowed[i] = samples[i] * analysis->window[i];
 
-    std::fill (work.begin() + (ptrdiff_t) n, work.end(), 0.0f);
-    analysis->fft->performRealOnlyForwardTransform (work.data(), true);
+    analysis->fft->forward (windowed.data(), bins.data());
 
     const auto segment = (size_t) (frame / segmentFrames);
     float* segmentSum = segmentSums.data() + segment * (size_t) numBins;
 
     for (size_t k = 0; k < (size_t) numBins; ++k)
     {
-        const float power = work[2 * k] * work[2 * k] + work[2 * k + 1] * work[2 * k + 1];
+        const float power = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
         segmentSum[k] += power;
         globalSum[k] += (double) power;
     }

@@ -97,7 +97,7 @@ private:
     int nextFrame = 0;                     // next even frame to pass
     int64_t bufferStart = 0;               // file position of buffer[0]
     std::vector<float> buffer;
-    std::vector<float> work;               // 2 x fftSize
+    SimdFloats windowed, bins;             // fftSize and fftSize + 2 floats
 };
 
 // Blends each segment's noise frames with those of the segments within ±9

@@ -127,14 +127,12 @@ namespace
             audio.setSize (channels, blockSize);
             gains.assign ((size_t) blockSize, 0.0f);
             voice.assign ((size_t) blockSize, 0.0f);
-            gainRows.assign ((size_t) (blockSize / denoiser.hopSize + 1) * (size_t) denoiser.numBins, 0.0f);
-            powerRows.assign (gainRows.size(), 0.0f);
+            frames.allocate (denoiser, blockSize);
         }
 
         juce::AudioBuffer<float> audio;
         std::vector<float> gains, voice;    // levelling gain and voice-map value per sample
-        std::vector<float> gainRows;        // the denoiser's gains for each frame the block completes
-        std::vector<float> powerRows;       // and the power spectra they are worked out from
+        SpectralDenoiser::Frames frames;    // the denoiser's frames of the block
         int64_t pos = 0;
         int n = 0;
         float inputPeak = 0.0f;
@@ -152,8 +150,6 @@ namespace
 
             highPass.prepare (ctx.sampleRate, channels, 70.0f);
             prepareEngineDenoiser (denoiser, ctx, channels);
-            prepareEngineDenoiser (denoiserOutput, ctx, channels);
-            prepareEngineDenoiser (denoiserInput, ctx, channels);
 
             compressor.prepare (ctx.sampleRate);
             compressor.thresholdDb = result.compThresholdDb;
@@ -180,9 +176,7 @@ namespace
         }
 
         HighPassFilter highPass;
-        SpectralDenoiser denoiserInput;     // measures each frame's power...
-        SpectralDenoiser denoiser;          // ...from which this one works out the frame's gains...
-        SpectralDenoiser denoiserOutput;    // ...which this one applies, a stage later each
+        SpectralDenoiser denoiser;
         Compressor compressor;
         StereoFixer stereoFixer;
         MeasuredClipper clipper;
@@ -259,29 +253,26 @@ bool runRenderPass (EngineContext& ctx)
         return true;
     };
 
-    // The denoiser in three stages: the frames' power spectra, their gains,
-    // then the transforms that apply them; together exactly
-    // SpectralDenoiser::process.
-    const auto denoisePower = [&] (int64_t, int s)
+    // The denoiser's three steps, each a stage of its own; its transforms
+    // are shared out among the call's threads frame by frame.
+    const auto denoiseAnalyse = [&] (int64_t, int s)
     {
         auto& slot = slots[(size_t) s];
-        chain->denoiserInput.measureFramePowers (slot.audio.getArrayOfReadPointers(), channels, slot.n, slot.powerRows.data());
+        chain->denoiser.analyse (slot.audio.getArrayOfReadPointers(), channels, slot.n,
+                                 slot.gains.data(), slot.voice.data(), slot.frames, &ctx.workers);
         return true;
     };
 
     const auto denoiseGains = [&] (int64_t, int s)
     {
-        auto& slot = slots[(size_t) s];
-        chain->denoiser.computeFrameGainsFromPowers (slot.audio.getArrayOfReadPointers(), channels, slot.n,
-                                                     slot.gains.data(), slot.voice.data(),
-                                                     slot.powerRows.data(), slot.gainRows.data());
+        chain->denoiser.computeGains (slots[(size_t) s].frames);
         return true;
     };
 
-    const auto denoiseApply = [&] (int64_t, int s)
+    const auto denoiseSynthesise = [&] (int64_t, int s)
     {
         auto& slot = slots[(size_t) s];
-        chain->denoiserOutput.applyFrameGains (slot.audio.getArrayOfWritePointers(), channels, slot.n, slot.gainRows.data());
+        chain->denoiser.synthesise (slot.frames, slot.audio.getArrayOfWritePointers(), &ctx.workers);
         return true;
     };
 
@@ -345,7 +336,7 @@ bool runRenderPass (EngineContext& ctx)
         return true;
     };
 
-    if (! ctx.workers.runPipeline (numBlocks, numSlots, { readAndPrepare, denoisePower, denoiseGains, denoiseApply, shape, limit, write }))
+    if (! ctx.workers.runPipeline (numBlocks, numSlots, { readAndPrepare, denoiseAnalyse, denoiseGains, denoiseSynthesise, shape, limit, write }))
         return cancelled ? ctx.failStopped() : false;
 
     OutputWriter::FinishFailure failure;

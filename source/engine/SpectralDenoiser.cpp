@@ -1,5 +1,10 @@
 #include "SpectralDenoiser.h"
 
+#include "VectorMath.h"
+#include "WorkerPool.h"
+
+#include <juce_core/juce_core.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -83,28 +88,58 @@ namespace
         return h * std::exp (-v);
     }
 
-    // Centred moving mean over in[b - halfWidth .. b + halfWidth], cut at the
-    // edges and divided by the number of bins actually summed. Running sum.
-    void boxMean (const float* in, float* out, int size, int halfWidth) noexcept
+    // The means of boxMean from its window sums, divided in double.
+    VELDRA_VECTOR_CLONES
+    void windowMeans (const double* sums, float* out, int size, int halfWidth) noexcept
     {
-        double sum = 0.0;
-        const int firstEnd = std::min (halfWidth, size - 1);
-
-        for (int i = 0; i <= firstEnd; ++i)
-            sum += (double) in[i];
-
         for (int b = 0; b < size; ++b)
         {
             const int start = std::max (0, b - halfWidth);
             const int end = std::min (size - 1, b + halfWidth);
-            out[b] = (float) (sum / (double) (end - start + 1));
-
-            if (b + halfWidth + 1 < size)
-                sum += (double) in[b + halfWidth + 1];
-
-            if (b - halfWidth >= 0)
-                sum -= (double) in[b - halfWidth];
+            out[b] = (float) (sums[b] / (double) (end - start + 1));
         }
+    }
+
+    // Centred moving mean over in[b - halfWidth .. b + halfWidth], cut at the
+    // edges and divided by the number of bins actually summed, the sums in
+    // double. The gain rule's values (prior SNRs of 2^-11 .. 2^14, gains of
+    // the floor's order up to 1) make every window sum exact in double, so
+    // how a sum is formed does not change it: four stretches of the spectrum
+    // keep running sums side by side, rather than one sum running through all.
+    void boxMean (const float* in, float* out, int size, int halfWidth, double* sums) noexcept
+    {
+        constexpr int chains = 4;
+        const int stretch = (size + chains - 1) / chains;
+        double sum[chains] = {};
+
+        for (int c = 0; c < chains; ++c)
+        {
+            const int first = c * stretch;
+
+            for (int i = std::max (0, first - halfWidth); first < size && i <= std::min (size - 1, first + halfWidth); ++i)
+                sum[c] += (double) in[i];
+        }
+
+        for (int j = 0; j < stretch; ++j)
+        {
+            for (int c = 0; c < chains; ++c)
+            {
+                const int b = c * stretch + j;
+
+                if (b >= size)
+                    continue;
+
+                sums[b] = sum[c];
+
+                if (b + halfWidth + 1 < size)
+                    sum[c] += (double) in[b + halfWidth + 1];
+
+                if (b - halfWidth >= 0)
+                    sum[c] -= (double) in[b - halfWidth];
+            }
+        }
+
+        windowMeans (sums, out, size, halfWidth);
     }
 
     // Speech-presence ramp on a prior SNR: 0 at -10 dB, 1 at -5 dB, linear
@@ -123,6 +158,148 @@ namespace
     int roundedBin (double frequency, int fftSize, double sampleRate)
     {
         return (int) std::round (frequency * (double) fftSize / sampleRate);
+    }
+
+    constexpr int largestFftSize = 4096;
+
+    // Calls step (k) for the frames k = 0 .. count - 1, shared out among the
+    // helpers in chunks of a few frames when there are any.
+    template <typename Step>
+    void forEachFrame (int count, WorkerPool* workers, Step&& step)
+    {
+        auto range = [&step] (int begin, int end)
+        {
+            for (int k = begin; k < end; ++k)
+                step (k);
+        };
+
+        if (workers != nullptr)
+            workers->forEachChunk (count, 4, range);
+        else
+            range (0, count);
+    }
+
+    // Rows and per-bin vectors start on a cache line and hold whole vectors.
+    size_t roundUpToCacheLine (size_t floats)    { return (floats + 15) / 16 * 16; }
+
+    //==============================================================================
+    // The gain rule's per-bin arithmetic, eight bins at a time (count is a
+    // multiple of simd::lanes). Each lane does the scalar rule's float
+    // operations in the scalar rule's order.
+
+    // The decision-directed prior SNR, its argument v of the LSA gain and the
+    // Wiener gain xi / (1 + xi) the LSA gain starts from.
+    VELDRA_VECTOR_CLONES
+    void priorSnrs (int count, const float* power, const float* noise, float overestimate, const float* previousGains,
+                    float* previousPosteriorSnr, float* smoothedPriorSnr, float* priorSnr, float* lsaArgument,
+                    float* wienerGains) noexcept
+    {
+        using namespace simd;
+
+        for (int b = 0; b < count; b += lanes)
+        {
+            const auto previousGain = load (previousGains + b);
+            const auto gamma = min (load (power + b) / (load (noise + b) * overestimate), splat (maxPosteriorSnr));
+
+            auto xi = priorSnrMemory * load (previousPosteriorSnr + b) * (previousGain * previousGain)
+                    + (1.0f - priorSnrMemory) * max (gamma - 1.0f, splat (0.0f));
+            xi = max (xi, splat (minPriorSnr));
+
+            store (priorSnr + b, xi);
+            store (lsaArgument + b, xi * gamma / (1.0f + xi));
+            store (wienerGains + b, xi / (1.0f + xi));
+            store (previousPosteriorSnr + b, gamma);
+            store (smoothedPriorSnr + b, 0.7f * load (smoothedPriorSnr + b) + 0.3f * xi);
+        }
+    }
+
+    // The log-spectral-amplitude gain: below v = 20 the Wiener gain times
+    // exp (E1 (v) / 2) from the table on its logarithmic grid of v, clamped.
+    VELDRA_VECTOR_CLONES
+    void logSpectralAmplitudeGains (int count, const float* lsaArgument, const float* lsaTable, float minLsaGain,
+                                    float* gains) noexcept
+    {
+        using namespace simd;
+
+        for (int b = 0; b < count; b += lanes)
+        {
+            const auto v = load (lsaArgument + b);
+            auto gain = load (gains + b);
+            const auto below = v < 20.0f;
+
+            if (any (below))
+            {
+                const auto t = (log (max (v, splat (1.0e-4f))) + 9.2103405f) / 12.206073f * 511.0f;
+                const auto i = limit (Ints {}, Ints {} + (lsaTableSize - 2), __builtin_convertvector (t, Ints));
+                const auto f = limit (splat (0.0f), splat (1.0f), t - __builtin_convertvector (i, Floats));
+                const auto low = gather (lsaTable, i);
+                const auto factor = low + (gather (lsaTable, i + 1) - low) * f;
+                gain = below ? gain * factor : gain;
+            }
+
+            store (gains + b, limit (splat (minLsaGain), splat (1.0f), gain));
+        }
+    }
+
+    // The speech-presence ramp of a prior SNR: 0 at -10 dB, 1 at -5 dB,
+    // linear in decibels between.
+    VELDRA_VECTOR_INLINE simd::Floats presenceRamp (simd::Floats x) noexcept
+    {
+        using namespace simd;
+        const auto inside = (x > 0.1f) & (x < 0.3162f);
+        const auto ramp = any (inside) ? log (x / 0.1f) / 1.1512047f : splat (0.0f);
+        return x <= 0.1f ? splat (0.0f) : (x >= 0.3162f ? splat (1.0f) : ramp);
+    }
+
+    // The speech-presence probability of each bin from the local, global and
+    // frame evidence.
+    VELDRA_VECTOR_CLONES
+    void speechPresence (int count, const float* localSnr, const float* globalSnr, float framePresence,
+                         const float* priorSnr, const float* lsaArgument, float* presence) noexcept
+    {
+        using namespace simd;
+
+        for (int b = 0; b < count; b += lanes)
+        {
+            const auto absence = min (splat (0.98f), 1.0f - presenceRamp (load (localSnr + b))
+                                                            * presenceRamp (load (globalSnr + b)) * framePresence);
+            const auto xi = load (priorSnr + b);
+            store (presence + b, 1.0f / (1.0f + (1.0f + xi) * absence / (1.0f - absence)
+                                                  * exp (-min (load (lsaArgument + b), splat (60.0f)))));
+        }
+    }
+
+    // The LSA gain weighted by the speech-presence probability against the
+    // gain floor: lsa^p floor^(1 - p), each power as e^(power x ln base).
+    VELDRA_VECTOR_CLONES
+    void presenceWeightedGains (int count, const float* lsaGains, const float* presence, float logGainFloor,
+                                float* rawGains) noexcept
+    {
+        using namespace simd;
+
+        for (int b = 0; b < count; b += lanes)
+        {
+            const auto p = load (presence + b);
+            store (rawGains + b, exp (p * log (load (lsaGains + b))) * exp ((1.0f - p) * logGainFloor));
+        }
+    }
+
+    // Falling gains follow with some weight on the previous frame's; rising
+    // ones more slowly, or at once in strong speech.
+    VELDRA_VECTOR_CLONES
+    void smoothOverTime (int count, const float* target, float gainFloor, float fallWeight, bool strongSpeech,
+                         const float* previousGains, float* gains) noexcept
+    {
+        using namespace simd;
+
+        for (int b = 0; b < count; b += lanes)
+        {
+            const auto wanted = max (load (target + b), splat (gainFloor));
+            const auto previous = load (previousGains + b);
+            const auto falling = wanted * (1.0f - fallWeight) + fallWeight * previous;
+            const auto rising = strongSpeech ? wanted : 0.8f * previous + (1.0f - 0.8f) * wanted;
+            store (gains + b, previous > wanted ? falling : rising);
+        }
     }
 }
 
@@ -146,7 +323,7 @@ void SpectralDenoiser::prepare (double sampleRate, int channelsToPrepare)
     numChannels = std::max (0, channelsToPrepare);
 
     fft.reset();
-    fft = std::make_unique<juce::dsp::FFT> (fftOrder);
+    fft = std::make_unique<RealFft> (fftOrder);
 
     window.resize ((size_t) fftSize);
 
@@ -170,150 +347,238 @@ void SpectralDenoiser::prepare (double sampleRate, int channelsToPrepare)
         lsaTable[(size_t) i] = (float) std::exp (0.5 * exponentialIntegral (v));
     }
 
-    const auto perChannel = [this] (std::vector<std::vector<float>>& buffers, size_t size)
-    {
-        buffers.resize ((size_t) numChannels);
-
-        for (auto& buffer : buffers)
-            buffer.assign (size, 0.0f);
-    };
-
-    perChannel (inputFifo, (size_t) fftSize);
-    perChannel (outputAccumulator, (size_t) fftSize);
-    perChannel (fftBuffers, 2 * (size_t) fftSize);
-    transformScratch.assign ((size_t) numChannels, std::vector<std::complex<float>> ((size_t) fftSize));
-
-    gainHistory.assign ((size_t) fftSize, 1.0f);
-    voiceMap.assign ((size_t) fftSize, -1.0f);
+    const auto n = (size_t) fftSize;
+    inputFifo.assign ((size_t) numChannels, SimdFloats (n, 0.0f));
+    outputAccumulator.assign ((size_t) numChannels, SimdFloats (n, 0.0f));
+    gainHistory.assign (n, 1.0f);
+    voiceMap.assign (n, -1.0f);
 
     const auto bins = (size_t) numBins;
-    noiseEstimate.assign (bins, powerFloor);
+    gainsStride = roundUpToCacheLine (bins);
+    noiseEstimate.assign (gainsStride, powerFloor);
 
     if (globalNoiseProfile.size() != bins)
         globalNoiseProfile.assign (bins, powerFloor);
 
-    for (auto* v : { &framePower, &priorSnr, &lsaArgument, &lsaGains, &localSnr, &globalSnr,
+    for (auto* v : { &framePower, &priorSnr, &lsaArgument, &lsaGains, &presence, &localSnr, &globalSnr,
                      &smoothedPriorSnr, &smoothedPower })
-        v->assign (bins, 0.0f);
+        v->assign (gainsStride, 0.0f);
 
-    rawGains.assign (bins, 1.0f);
-    appliedGains.assign (bins, 1.0f);
-    prevPosteriorSnr.assign (bins, 1.0f);
+    for (auto* v : { &rawGains, &appliedGains, &prevPosteriorSnr })
+        v->assign (gainsStride, 1.0f);
+
+    windowSums.assign (bins, 0.0);
 
     adaptiveFrameCount = 0;
     fifoPosition = 0;
+    outputPosition = 0;
     samplePosition = 0;
+
+    // process works in pieces of a few frames, whatever its callers' blocks.
+    streamFrames.allocate (*this, 8 * hopSize);
+    streamChannels.assign ((size_t) numChannels, nullptr);
+}
+
+void SpectralDenoiser::Frames::allocate (const SpectralDenoiser& denoiser, int maxBlockSamples)
+{
+    const auto n = (size_t) denoiser.fftSize;
+    const auto channels = (size_t) std::max (1, denoiser.numChannels);
+    capacity = std::max (1, maxBlockSamples);
+
+    // Up to fftSize - 1 samples of history come before the block, and with the
+    // up to hopSize - 1 samples of the current hop the block completes at most
+    // (capacity + hopSize - 1) / hopSize frames.
+    const auto history = n - 1 + (size_t) capacity;
+    const auto maxFrames = (size_t) ((capacity + denoiser.hopSize - 1) / denoiser.hopSize);
+
+    inputStride = roundUpToCacheLine (history);
+    input.assign (channels * inputStride, 0.0f);
+    gainInput.assign (history, 1.0f);
+    voiceInput.assign (history, -1.0f);
+
+    spectrumStride = roundUpToCacheLine (n + 2);
+    spectra.assign (maxFrames * channels * spectrumStride, 0.0f);
+    power.assign (maxFrames * denoiser.gainsStride, 0.0f);
+    gains.assign (maxFrames * denoiser.gainsStride, 0.0f);
+    centreGain.assign (maxFrames, 1.0f);
+    centreVoice.assign (maxFrames, -1.0f);
+    centreTime.assign (maxFrames, 0.0);
+
+    numSamples = numChannels = count = 0;
+    startsStream = false;
 }
 
 //==============================================================================
 void SpectralDenoiser::process (float* const* channels, int channelsToProcess, int numSamples,
                                 const float* gainBefore, const float* voiceValues) noexcept
 {
-    stream (Mode::full, channels, channelsToProcess, numSamples, gainBefore, voiceValues, nullptr, nullptr);
-}
-
-int SpectralDenoiser::computeFrameGains (const float* const* channels, int channelsToProcess, int numSamples,
-                                         const float* gainBefore, const float* voiceValues, float* gainRows) noexcept
-{
-    return stream (Mode::gainsOnly, const_cast<float* const*> (channels), channelsToProcess, numSamples,
-                   gainBefore, voiceValues, gainRows, nullptr);
-}
-
-void SpectralDenoiser::applyFrameGains (float* const* channels, int channelsToProcess, int numSamples,
-                                        const float* gainRows) noexcept
-{
-    stream (Mode::applyOnly, channels, channelsToProcess, numSamples, nullptr, nullptr, nullptr, gainRows);
-}
-
-int SpectralDenoiser::measureFramePowers (const float* const* channels, int channelsToProcess, int numSamples,
-                                          float* powerRows) noexcept
-{
-    return stream (Mode::powerOnly, const_cast<float* const*> (channels), channelsToProcess, numSamples,
-                   nullptr, nullptr, powerRows, nullptr);
-}
-
-int SpectralDenoiser::computeFrameGainsFromPowers (const float* const* channels, int channelsToProcess, int numSamples,
-                                                   const float* gainBefore, const float* voiceValues,
-                                                   const float* powerRows, float* gainRows) noexcept
-{
-    powerRowsIn = powerRows;
-    const int frames = stream (Mode::gainsFromPower, const_cast<float* const*> (channels), channelsToProcess, numSamples,
-                               gainBefore, voiceValues, gainRows, nullptr);
-    powerRowsIn = nullptr;
-    return frames;
-}
-
-int SpectralDenoiser::stream (Mode mode, float* const* channels, int channelsToProcess, int numSamples,
-                              const float* gainBefore, const float* voiceValues,
-                              float* rowsOut, const float* rowsIn) noexcept
-{
+    auto& frames = streamFrames;
     const int chans = std::min (channelsToProcess, numChannels);
 
     if (chans <= 0 || numSamples <= 0 || fft == nullptr)
-        return 0;
+        return;
 
-    if (samplePosition == 0)
-        startAsInAPause (gainBefore != nullptr ? gainBefore[0] : 1.0f, voiceValues != nullptr ? voiceValues[0] : -1.0f);
+    float** piece = streamChannels.data();
 
-    int done = 0, frames = 0;
-
-    while (done < numSamples)
+    for (int done = 0; done < numSamples;)
     {
-        // Up to the end of the current hop: the input goes into the FIFO's
-        // last hop, the output comes from the front of the accumulator.
-        const int p = fifoPosition;
-        const int count = std::min (numSamples - done, hopSize - p);
-        const int w = fftSize - hopSize + p;
+        const int n = std::min (numSamples - done, frames.capacity);
 
-        for (int ch = 0; ch < chans && mode != Mode::gainsFromPower; ++ch)
-        {
-            float* io = channels[ch] + done;
-            std::copy (io, io + count, inputFifo[(size_t) ch].data() + w);
+        for (int ch = 0; ch < chans; ++ch)
+            piece[ch] = channels[ch] + done;
 
-            if (mode == Mode::full || mode == Mode::applyOnly)
-            {
-                const float* out = outputAccumulator[(size_t) ch].data() + p;
-                std::copy (out, out + count, io);
-            }
-        }
-
-        if (gainBefore != nullptr)
-            std::copy (gainBefore + done, gainBefore + done + count, gainHistory.data() + w);
-        else
-            std::fill (gainHistory.data() + w, gainHistory.data() + w + count, 1.0f);
-
-        if (voiceValues != nullptr)
-            std::copy (voiceValues + done, voiceValues + done + count, voiceMap.data() + w);
-        else
-            std::fill (voiceMap.data() + w, voiceMap.data() + w + count, -1.0f);
-
-        samplePosition += count;
-        fifoPosition += count;
-        done += count;
-
-        if (fifoPosition == hopSize)
-        {
-            const auto row = (size_t) frames * (size_t) numBins;
-            if (powerRowsIn != nullptr)
-                std::copy (powerRowsIn + row, powerRowsIn + row + numBins, framePower.begin());
-            processFrame (chans, mode, rowsOut != nullptr ? rowsOut + row : nullptr,
-                          rowsIn != nullptr ? rowsIn + row : nullptr);
-            ++frames;
-        }
+        analyse (piece, chans, n, gainBefore != nullptr ? gainBefore + done : nullptr,
+                 voiceValues != nullptr ? voiceValues + done : nullptr, frames);
+        computeGains (frames);
+        synthesise (frames, piece);
+        done += n;
     }
-
-    return frames;
 }
 
-void SpectralDenoiser::startAsInAPause (float firstGain, float firstVoiceValue) noexcept
+//==============================================================================
+void SpectralDenoiser::analyse (const float* const* channels, int channelsToProcess, int numSamples,
+                                const float* gainBefore, const float* voiceValues, Frames& frames,
+                                WorkerPool* workers) noexcept
 {
-    // The first frames reach back before the first sample. Their levelling
-    // gain and voice value are the first sample's, as every per-frame curve
-    // is held flat before its first frame: a gain of 1 there would read the
-    // learned noise far below what the levelled signal carries.
-    std::fill (gainHistory.begin(), gainHistory.end(), firstGain);
-    std::fill (voiceMap.begin(), voiceMap.end(), firstVoiceValue);
+    const int chans = std::min (channelsToProcess, numChannels);
+    frames.numChannels = std::max (0, chans);
+    frames.numSamples = 0;
+    frames.count = 0;
+    frames.startsStream = false;
 
+    if (chans <= 0 || numSamples <= 0 || fft == nullptr)
+        return;
+
+    jassert (numSamples <= frames.capacity);
+    const int n = std::min (numSamples, frames.capacity);
+
+    if (samplePosition == 0)
+    {
+        // The first frames reach back before the first sample. Their
+        // levelling gain and voice value are the first sample's, as every
+        // per-frame curve is held flat before its first frame: a gain of 1
+        // there would read the learned noise far below what the levelled
+        // signal carries.
+        frames.startsStream = true;
+        frames.firstVoiceValue = voiceValues != nullptr ? voiceValues[0] : -1.0f;
+        std::fill (gainHistory.begin(), gainHistory.end(), gainBefore != nullptr ? gainBefore[0] : 1.0f);
+        std::fill (voiceMap.begin(), voiceMap.end(), frames.firstVoiceValue);
+    }
+
+    // The samples not yet in a whole frame, then the block's.
+    const auto kept = (size_t) (fftSize - hopSize + fifoPosition);
+
+    for (int ch = 0; ch < chans; ++ch)
+    {
+        float* line = frames.input.data() + (size_t) ch * frames.inputStride;
+        std::copy (inputFifo[(size_t) ch].begin(), inputFifo[(size_t) ch].begin() + (ptrdiff_t) kept, line);
+        std::copy (channels[ch], channels[ch] + n, line + kept);
+    }
+
+    std::copy (gainHistory.begin(), gainHistory.begin() + (ptrdiff_t) kept, frames.gainInput.begin());
+    std::copy (voiceMap.begin(), voiceMap.begin() + (ptrdiff_t) kept, frames.voiceInput.begin());
+    float* gains = frames.gainInput.data() + kept;
+    float* voices = frames.voiceInput.data() + kept;
+
+    if (gainBefore != nullptr)
+        std::copy (gainBefore, gainBefore + n, gains);
+    else
+        std::fill (gains, gains + n, 1.0f);
+
+    if (voiceValues != nullptr)
+        std::copy (voiceValues, voiceValues + n, voices);
+    else
+        std::fill (voices, voices + n, -1.0f);
+
+    // Frame k is the fftSize samples from k x hop on; it ends hop - fifoPosition
+    // + k x hop samples into the block.
+    frames.count = (fifoPosition + n) / hopSize;
+    const int64_t firstEnd = samplePosition + hopSize - fifoPosition;
+
+    for (int k = 0; k < frames.count; ++k)
+    {
+        const auto centre = (size_t) (k * hopSize + fftSize / 2);
+        frames.centreGain[(size_t) k] = frames.gainInput[centre];
+        frames.centreVoice[(size_t) k] = frames.voiceInput[centre];
+        frames.centreTime[(size_t) k] = (double) (firstEnd + (int64_t) k * hopSize - fftSize / 2);
+    }
+
+    forEachFrame (frames.count, workers, [&] (int k) { analyseFrame (frames, k); });
+
+    // What is left for the next block: the samples after the last whole
+    // frame's first hop.
+    fifoPosition = (fifoPosition + n) % hopSize;
+    const auto from = (size_t) frames.count * (size_t) hopSize;
+    const auto keep = (size_t) (fftSize - hopSize + fifoPosition);
+
+    for (int ch = 0; ch < chans; ++ch)
+    {
+        const float* line = frames.input.data() + (size_t) ch * frames.inputStride + from;
+        std::copy (line, line + keep, inputFifo[(size_t) ch].begin());
+    }
+
+    std::copy (frames.gainInput.begin() + (ptrdiff_t) from, frames.gainInput.begin() + (ptrdiff_t) (from + keep), gainHistory.begin());
+    std::copy (frames.voiceInput.begin() + (ptrdiff_t) from, frames.voiceInput.begin() + (ptrdiff_t) (from + keep), voiceMap.begin());
+
+    samplePosition += n;
+    frames.numSamples = n;
+}
+
+void SpectralDenoiser::analyseFrame (Frames& frames, int frame) const noexcept
+{
+    alignas (64) float windowed[largestFftSize];
+    const int chans = frames.numChannels;
+
+    for (int ch = 0; ch < chans; ++ch)
+    {
+        const float* samples = frames.input.data() + (size_t) ch * frames.inputStride + (size_t) (frame * hopSize);
+
+        for (int i = 0; i < fftSize; ++i)
+            windowed[i] = window[(size_t) i] * samples[i];
+
+        fft->forward (windowed, frames.spectrum (frame, ch));
+    }
+
+    // The power of the channels' mean spectrum.
+    const float scale = 1.0f / (float) chans;
+    float* power = frames.power.data() + (size_t) frame * gainsStride;
+
+    for (int b = 0; b < numBins; ++b)
+    {
+        float re = 0.0f, im = 0.0f;
+
+        for (int ch = 0; ch < chans; ++ch)
+        {
+            const float* bins = frames.spectrum (frame, ch);
+            re += bins[2 * b];
+            im += bins[2 * b + 1];
+        }
+
+        re *= scale;
+        im *= scale;
+        power[b] = re * re + im * im;
+    }
+}
+
+//==============================================================================
+void SpectralDenoiser::computeGains (Frames& frames) noexcept
+{
+    if (frames.startsStream)
+        startAsInAPause (frames.firstVoiceValue);
+
+    for (int k = 0; k < frames.count; ++k)
+    {
+        if (enabled)
+            computeFrameGains (frames, k);
+        else
+            std::fill (appliedGains.begin(), appliedGains.begin() + numBins, 1.0f);
+
+        std::copy (appliedGains.begin(), appliedGains.begin() + numBins, frames.gains.begin() + (ptrdiff_t) ((size_t) k * gainsStride));
+    }
+}
+
+void SpectralDenoiser::startAsInAPause (float firstVoiceValue) noexcept
+{
     // With learned noise the gains start where a pause leaves them, at the
     // floor. Starting them open would let the opening's noise through almost
     // unreduced while the time smoothing brings them down, a burst of tens of
@@ -323,193 +588,39 @@ void SpectralDenoiser::startAsInAPause (float firstGain, float firstVoiceValue) 
     if (adaptiveTracking)
         return;
 
-    const float gainFloor = gainFloorForFrame();
+    const float gainFloor = gainFloorFor (firstVoiceValue);
     std::fill (rawGains.begin(), rawGains.end(), gainFloor);
     std::fill (appliedGains.begin(), appliedGains.end(), gainFloor);
 }
 
-void SpectralDenoiser::processFrame (int channelsInFrame, Mode mode, float* rowOut, const float* rowIn) noexcept
+void SpectralDenoiser::computeFrameGains (Frames& frames, int frame) noexcept
 {
-    const auto hop = (size_t) hopSize;
+    const auto row = (size_t) frame * gainsStride;
+    std::copy (frames.power.begin() + (ptrdiff_t) row, frames.power.begin() + (ptrdiff_t) (row + gainsStride), framePower.begin());
 
-    // The channels' transforms are independent of each other: with helper
-    // threads they run side by side.
-    auto analyse = [this] (int begin, int end) { for (int ch = begin; ch < end; ++ch) analyseChannel (ch); };
-    auto synthesise = [this] (int begin, int end)
-    {
-        for (int ch = begin; ch < end; ++ch)
-        {
-            synthesiseChannel (ch);
-            shiftInput (ch);
-        }
-    };
-
-    if (mode == Mode::gainsFromPower)
-    {
-        // the frame's power was measured by another instance
-        if (enabled)
-            computeGainsFromPower();
-        else
-            std::fill (appliedGains.begin(), appliedGains.end(), 1.0f);
-
-        std::copy (appliedGains.begin(), appliedGains.begin() + numBins, rowOut);
-        std::copy (gainHistory.begin() + (ptrdiff_t) hop, gainHistory.end(), gainHistory.begin());
-        std::copy (voiceMap.begin() + (ptrdiff_t) hop, voiceMap.end(), voiceMap.begin());
-        fifoPosition = 0;
-        return;
-    }
-
-    analyse (0, channelsInFrame);
-
-    if (mode == Mode::powerOnly)
-    {
-        measureFramePower (channelsInFrame);
-        std::copy (framePower.begin(), framePower.begin() + numBins, rowOut);
-        for (int ch = 0; ch < channelsInFrame; ++ch)
-            shiftInput (ch);
-        fifoPosition = 0;
-        return;
-    }
-
-    if (mode == Mode::applyOnly)
-        std::copy (rowIn, rowIn + numBins, appliedGains.begin());
-    else if (enabled)
-        computeGains (channelsInFrame);
-    else
-        std::fill (appliedGains.begin(), appliedGains.end(), 1.0f);
-
-    if (mode == Mode::gainsOnly)
-    {
-        std::copy (appliedGains.begin(), appliedGains.begin() + numBins, rowOut);
-        for (int ch = 0; ch < channelsInFrame; ++ch)
-            shiftInput (ch);
-    }
-    else
-    {
-        synthesise (0, channelsInFrame);
-    }
-
-    std::copy (gainHistory.begin() + (ptrdiff_t) hop, gainHistory.end(), gainHistory.begin());
-    std::copy (voiceMap.begin() + (ptrdiff_t) hop, voiceMap.end(), voiceMap.begin());
-    fifoPosition = 0;
-}
-
-void SpectralDenoiser::shiftInput (int ch) noexcept
-{
-    float* fifo = inputFifo[(size_t) ch].data();
-    std::copy (fifo + hopSize, fifo + fftSize, fifo);
-}
-
-void SpectralDenoiser::analyseChannel (int ch) noexcept
-{
-    const auto n = (size_t) fftSize;
-    float* buffer = fftBuffers[(size_t) ch].data();
-    juce::FloatVectorOperations::multiply (buffer, window.data(), inputFifo[(size_t) ch].data(), fftSize);
-    std::fill (buffer + n, buffer + 2 * n, 0.0f);
-    forwardTransform (buffer, transformScratch[(size_t) ch].data());
-}
-
-void SpectralDenoiser::synthesiseChannel (int ch) noexcept
-{
-    const auto n = (size_t) fftSize;
-    const auto hop = (size_t) hopSize;
-    float* buffer = fftBuffers[(size_t) ch].data();
-
-    for (int b = 0; b < numBins; ++b)
-    {
-        buffer[2 * b] *= appliedGains[(size_t) b];
-        buffer[2 * b + 1] *= appliedGains[(size_t) b];
-    }
-
-    inverseTransform (buffer, transformScratch[(size_t) ch].data());
-
-    float* acc = outputAccumulator[(size_t) ch].data();
-    std::copy (acc + hop, acc + n, acc);
-    std::fill (acc + n - hop, acc + n, 0.0f);
-
-    for (size_t m = 0; m < n; ++m)
-        acc[m] += window[m] * buffer[m] * overlapAddScale;
-}
-
-// The transforms run out of place through the complex FFT. JUCE's real-only
-// transforms work in place, and FFTW (JUCE's FFT backend when it is built
-// in) allocates a buffer on every in-place real transform, which the live
-// chain on the audio thread must never do. Same layout and scaling as the
-// real-only calls: bins 0 .. N/2 interleaved, the inverse scaled by 1/N.
-void SpectralDenoiser::forwardTransform (float* buffer, std::complex<float>* scratch) noexcept
-{
-
-    for (int i = 0; i < fftSize; ++i)
-        scratch[i] = { buffer[i], 0.0f };
-
-    fft->perform (scratch, reinterpret_cast<std::complex<float>*> (buffer), false);
-}
-
-void SpectralDenoiser::inverseTransform (float* buffer, std::complex<float>* scratch) noexcept
-{
-    const auto* bins = reinterpret_cast<const std::complex<float>*> (buffer);
-    const int half = fftSize / 2;
-
-    // The spectrum of a real frame is conjugate-symmetric.
-    for (int b = 0; b <= half; ++b)
-        scratch[b] = bins[b];
-
-    for (int b = 1; b < half; ++b)
-        scratch[fftSize - b] = std::conj (bins[b]);
-
-    auto* result = reinterpret_cast<std::complex<float>*> (buffer);
-    fft->perform (scratch, result, true);
-
-    for (int m = 0; m < fftSize; ++m)
-        buffer[m] = result[m].real();
-}
-
-//==============================================================================
-void SpectralDenoiser::computeGains (int channelsInFrame) noexcept
-{
-    if (channelsInFrame <= 0)
-        return;
-
-    measureFramePower (channelsInFrame);
-    computeGainsFromPower();
-}
-
-void SpectralDenoiser::computeGainsFromPower() noexcept
-{
     if (adaptiveTracking)
         trackNoiseAdaptively();
     else
-        readLearnedNoise();
+        readLearnedNoise (frames.centreGain[(size_t) frame], frames.centreTime[(size_t) frame]);
 
-    computeLsaGains();
+    const int count = (int) gainsStride;
+    priorSnrs (count, framePower.data(), noiseEstimate.data(), noiseOverestimate, rawGains.data(),
+               prevPosteriorSnr.data(), smoothedPriorSnr.data(), priorSnr.data(), lsaArgument.data(), lsaGains.data());
+    logSpectralAmplitudeGains (count, lsaArgument.data(), lsaTable.data(), minLsaGain, lsaGains.data());
 
-    const float gainFloor = gainFloorForFrame();
+    const float voice = frames.centreVoice[(size_t) frame];
+    const float gainFloor = gainFloorFor (voice);
     const float frameSpeechPresence = computePresenceEvidence();
-    computeRawGains (gainFloor, frameSpeechPresence);
 
-    const float voice = voiceMap[(size_t) (fftSize / 2)];
+    speechPresence (count, localSnr.data(), globalSnr.data(), frameSpeechPresence, priorSnr.data(),
+                    lsaArgument.data(), presence.data());
+    presenceWeightedGains (count, lsaGains.data(), presence.data(), std::log (gainFloor), rawGains.data());
+
+    // the bass below 60 Hz always gets the floor
+    std::fill (rawGains.begin(), rawGains.begin() + bassBins, gainFloor);
+
     const bool strongSpeech = frameSpeechPresence >= 0.5f && (voice < 0.0f || voice >= 0.5f);
     smoothGains (gainFloor, strongSpeech);
-}
-
-void SpectralDenoiser::measureFramePower (int channelsInFrame) noexcept
-{
-    const float scale = 1.0f / (float) channelsInFrame;
-
-    for (int b = 0; b < numBins; ++b)
-    {
-        float re = 0.0f, im = 0.0f;
-
-        for (int ch = 0; ch < channelsInFrame; ++ch)
-        {
-            re += fftBuffers[(size_t) ch][(size_t) (2 * b)];
-            im += fftBuffers[(size_t) ch][(size_t) (2 * b + 1)];
-        }
-
-        re *= scale;
-        im *= scale;
-        framePower[(size_t) b] = re * re + im * im;
-    }
 }
 
 bool SpectralDenoiser::frameIsNearSilent() const noexcept
@@ -564,78 +675,31 @@ void SpectralDenoiser::trackNoiseAdaptively() noexcept
         ++adaptiveFrameCount;
 }
 
-void SpectralDenoiser::readLearnedNoise() noexcept
+void SpectralDenoiser::readLearnedNoise (float centreGain, double centreTime) noexcept
 {
-    const float gain = gainHistory[(size_t) (fftSize / 2)];
-    const float powerGain = gain * gain;
+    const float powerGain = centreGain * centreGain;
 
     if (noiseProfile != nullptr && noiseProfile->fits (numBins))
-        noiseProfile->readAt ((double) (samplePosition - fftSize / 2), noiseEstimate.data());
+        noiseProfile->readAt (centreTime, noiseEstimate.data());
     else
         std::copy (globalNoiseProfile.begin(), globalNoiseProfile.begin() + numBins, noiseEstimate.begin());
 
-    for (auto& noise : noiseEstimate)
-        noise = std::max (noise * powerGain, powerFloor);
+    for (int b = 0; b < numBins; ++b)
+        noiseEstimate[(size_t) b] = std::max (noiseEstimate[(size_t) b] * powerGain, powerFloor);
 }
 
-float SpectralDenoiser::lsaFactor (float v) const noexcept
+float SpectralDenoiser::gainFloorFor (float voiceValue) const noexcept
 {
-    const float t = (std::log (std::max (v, 1.0e-4f)) + 9.2103405f) / 12.206073f * 511.0f;
-    const int i = juce::jlimit (0, lsaTableSize - 2, (int) t);
-    const float f = juce::jlimit (0.0f, 1.0f, t - (float) i);
-    return lsaTable[(size_t) i] + (lsaTable[(size_t) i + 1] - lsaTable[(size_t) i]) * f;
-}
-
-void SpectralDenoiser::computeLsaGains() noexcept
-{
-    computeLsaGains (0, numBins);
-}
-
-void SpectralDenoiser::computeLsaGains (int begin, int end) noexcept
-{
-    // Three sweeps with the same arithmetic per bin as one: the first has no
-    // calls in it and runs vectorised; only the bins that need the table's
-    // logarithm go through the second.
-    const float overestimate = noiseOverestimate;
-    float* const gains = lsaGains.data();
-
-    for (int b = begin; b < end; ++b)
-    {
-        const float previousGain = rawGains[(size_t) b];
-        const float gamma = std::min (framePower[(size_t) b] / (noiseEstimate[(size_t) b] * overestimate), maxPosteriorSnr);
-
-        float xi = priorSnrMemory * prevPosteriorSnr[(size_t) b] * (previousGain * previousGain)
-                 + (1.0f - priorSnrMemory) * std::max (gamma - 1.0f, 0.0f);
-        xi = std::max (xi, minPriorSnr);
-        priorSnr[(size_t) b] = xi;
-        lsaArgument[(size_t) b] = xi * gamma / (1.0f + xi);
-        gains[b] = xi / (1.0f + xi);
-        prevPosteriorSnr[(size_t) b] = gamma;
-        smoothedPriorSnr[(size_t) b] = 0.7f * smoothedPriorSnr[(size_t) b] + 0.3f * xi;
-    }
-
-    for (int b = begin; b < end; ++b)
-        if (lsaArgument[(size_t) b] < 20.0f)
-            gains[b] *= lsaFactor (lsaArgument[(size_t) b]);
-
-    for (int b = begin; b < end; ++b)
-        gains[b] = juce::jlimit (minLsaGain, 1.0f, gains[b]);
-}
-
-float SpectralDenoiser::gainFloorForFrame() const noexcept
-{
-    const float voice = voiceMap[(size_t) (fftSize / 2)];
-
-    if (voice < 0.0f)
+    if (voiceValue < 0.0f)
         return floorGain;
 
-    return std::exp ((1.0f - voice) * std::log (floorGain) + voice * std::log (voiceFloorGain));
+    return std::exp ((1.0f - voiceValue) * std::log (floorGain) + voiceValue * std::log (voiceFloorGain));
 }
 
 float SpectralDenoiser::computePresenceEvidence() noexcept
 {
-    boxMean (smoothedPriorSnr.data(), localSnr.data(), numBins, 1);
-    boxMean (smoothedPriorSnr.data(), globalSnr.data(), numBins, 15);
+    boxMean (smoothedPriorSnr.data(), localSnr.data(), numBins, 1, windowSums.data());
+    boxMean (smoothedPriorSnr.data(), globalSnr.data(), numBins, 15, windowSums.data());
 
     double bandSum = 0.0;
 
@@ -646,47 +710,82 @@ float SpectralDenoiser::computePresenceEvidence() noexcept
     return presenceRamp (frameSnr);
 }
 
-void SpectralDenoiser::computeRawGains (float gainFloor, float frameSpeechPresence) noexcept
-{
-    computeRawGains (gainFloor, frameSpeechPresence, 0, numBins);
-}
-
-void SpectralDenoiser::computeRawGains (float gainFloor, float frameSpeechPresence, int begin, int end) noexcept
-{
-    for (size_t b = (size_t) begin; b < (size_t) end; ++b)
-    {
-        if ((int) b < bassBins)
-        {
-            rawGains[b] = gainFloor;
-            continue;
-        }
-
-        const float absence = std::min (0.98f, 1.0f - presenceRamp (localSnr[b]) * presenceRamp (globalSnr[b])
-                                                         * frameSpeechPresence);
-        const float xi = priorSnr[b];
-        const float presence = 1.0f / (1.0f + (1.0f + xi) * absence / (1.0f - absence)
-                                                  * std::exp (-std::min (lsaArgument[b], 60.0f)));
-
-        rawGains[b] = std::pow (lsaGains[b], presence) * std::pow (gainFloor, 1.0f - presence);
-    }
-}
-
 void SpectralDenoiser::smoothGains (float gainFloor, bool strongSpeech) noexcept
 {
     // Narrow frequency smoothing keeps the harmonics of strong speech; wide
     // smoothing elsewhere suppresses musical noise.
-    boxMean (rawGains.data(), globalSnr.data(), numBins, strongSpeech ? 1 : 8);
-
-    for (size_t b = 0; b < (size_t) numBins; ++b)
-    {
-        const float target = std::max (globalSnr[b], gainFloor);
-        const float previous = appliedGains[b];
-
-        if (previous > target)
-            localSnr[b] = target * (1.0f - gainFallWeight) + gainFallWeight * previous;
-        else
-            localSnr[b] = strongSpeech ? target : 0.8f * previous + (1.0f - 0.8f) * target;
-    }
-
+    boxMean (rawGains.data(), globalSnr.data(), numBins, strongSpeech ? 1 : 8, windowSums.data());
+    smoothOverTime ((int) gainsStride, globalSnr.data(), gainFloor, gainFallWeight, strongSpeech,
+                    appliedGains.data(), localSnr.data());
     std::swap (localSnr, appliedGains);
+}
+
+//==============================================================================
+void SpectralDenoiser::synthesise (Frames& frames, float* const* channels, WorkerPool* workers) noexcept
+{
+    if (frames.numSamples <= 0)
+        return;
+
+    forEachFrame (frames.count, workers, [&] (int k) { synthesiseFrame (frames, k); });
+
+    // Overlap-add: each output sample comes from the front hop of the sums,
+    // and every frame the block completed joins them at its hop's end.
+    const auto n = (size_t) fftSize;
+    const auto hop = (size_t) hopSize;
+    const int chans = frames.numChannels;
+    int frame = 0;
+
+    for (int done = 0; done < frames.numSamples;)
+    {
+        const int count = std::min (frames.numSamples - done, hopSize - outputPosition);
+
+        for (int ch = 0; ch < chans; ++ch)
+        {
+            const float* sums = outputAccumulator[(size_t) ch].data() + outputPosition;
+            std::copy (sums, sums + count, channels[ch] + done);
+        }
+
+        outputPosition += count;
+        done += count;
+
+        if (outputPosition < hopSize)
+            break;
+
+        for (int ch = 0; ch < chans; ++ch)
+        {
+            float* sums = outputAccumulator[(size_t) ch].data();
+            const float* windowedFrame = frames.spectrum (frame, ch);
+            std::copy (sums + hop, sums + n, sums);
+            std::fill (sums + n - hop, sums + n, 0.0f);
+
+            for (size_t m = 0; m < n; ++m)
+                sums[m] += windowedFrame[m];
+        }
+
+        ++frame;
+        outputPosition = 0;
+    }
+}
+
+void SpectralDenoiser::synthesiseFrame (Frames& frames, int frame) const noexcept
+{
+    alignas (64) float samples[largestFftSize];
+    const float* gains = frames.gains.data() + (size_t) frame * gainsStride;
+
+    for (int ch = 0; ch < frames.numChannels; ++ch)
+    {
+        float* bins = frames.spectrum (frame, ch);
+
+        for (int b = 0; b < numBins; ++b)
+        {
+            bins[2 * b] *= gains[b];
+            bins[2 * b + 1] *= gains[b];
+        }
+
+        fft->inverse (bins, samples);
+
+        // the frame, windowed and scaled for overlap-add, replaces its spectrum
+        for (int m = 0; m < fftSize; ++m)
+            bins[m] = window[(size_t) m] * samples[m] * overlapAddScale;
+    }
 }

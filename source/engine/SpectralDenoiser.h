@@ -1,11 +1,12 @@
 #pragma once
 
-#include <juce_dsp/juce_dsp.h>
+#include "RealFft.h"
 
-#include <complex>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+class WorkerPool;
 
 // Learned noise power per FFT bin for successive stretches of a recording.
 //
@@ -41,7 +42,7 @@ struct NoiseProfileTimeline
 //  - learned (adaptiveTracking false): the noiseProfile timeline read at the
 //    frame centre, or globalNoiseProfile when no timeline is attached, scaled
 //    by the square of the gain the caller applied ahead of the denoiser
-//    (process's gainBefore);
+//    (gainBefore);
 //  - adaptive (adaptiveTracking true, the live chain): the class follows the
 //    noise floor itself by minimum tracking. Near-silent frames (below about
 //    -100 dBFS, e.g. a stopped host transport) leave the tracker untouched,
@@ -52,12 +53,26 @@ struct NoiseProfileTimeline
 // voice value, and with learned noise the gains start at the floor, as a
 // pause leaves them.
 //
+// A block goes through three steps, each with its own part of the state:
+//  1. analyse: the block's samples join the input history, and every frame
+//     the block completes is windowed and transformed (the frames side by
+//     side on a WorkerPool's threads when one is given);
+//  2. computeGains: the gain rule, frame after frame, whose per-bin
+//     recursions carry from each frame to the next;
+//  3. synthesise: the gains applied and the frames transformed back (side
+//     by side again), then overlap-added into the block's output.
+// The block's frames travel between the steps in a Frames object that the
+// caller owns. Since each step touches only its own state, a pipeline may
+// run step 1 of one block, step 2 of the block before and step 3 of the one
+// before that at the same time. process runs the three in turn.
+//
 // Usage: prepare (rate, channels); then set floorGain, voiceFloorGain,
 // minLsaGain, noiseOverestimate, gainFallWeight, adaptiveTracking, enabled,
 // noiseProfile and globalNoiseProfile as needed; then process block after
-// block, with any block sizes (the output does not depend on them).
-// prepare allocates everything; process allocates nothing. One thread at a
-// time; prepare must not overlap process.
+// block, or the three steps, with any block sizes (the output does not
+// depend on them). prepare allocates everything; process and the steps
+// allocate nothing and take no lock without a WorkerPool, so the live chain
+// runs process on the audio thread. prepare must not overlap the others.
 class SpectralDenoiser
 {
 public:
@@ -73,10 +88,10 @@ public:
     // 4096 above. This is also the delay after prepare.
     static int frameSizeForSampleRate (double sampleRate) noexcept;
 
-    // Chooses the frame size, builds the FFT, the window and the tables,
-    // sizes every buffer and restarts the stream (the first fftSize output
-    // samples are silent). Keeps the settable fields, and globalNoiseProfile
-    // when it already has numBins entries.
+    // Chooses the frame size, plans the transforms, computes the window and
+    // the tables, sizes every buffer and restarts the stream (the first
+    // fftSize output samples are silent). Keeps the settable fields, and
+    // globalNoiseProfile when it already has numBins entries.
     void prepare (double sampleRate, int channelsToPrepare);
 
     // Streams numSamples samples in place on the first
@@ -88,34 +103,59 @@ public:
                   const float* gainBefore = nullptr,
                   const float* voiceValues = nullptr) noexcept;
 
-    // process in two halves, for running them one after the other on two
-    // threads. Two instances are prepared and set up alike and both are fed
-    // the same input blocks. computeFrameGains, on the first, works out the
-    // gains of every frame the block completes and writes them as rows of
-    // numBins values (room for numSamples / hopSize + 1 rows); it returns the
-    // number of rows and leaves the samples alone. applyFrameGains, on the
-    // second, turns the same block into exactly what process would have made
-    // of it, using those rows instead of working the gains out again.
-    int computeFrameGains (const float* const* channels, int channelsToProcess, int numSamples,
-                           const float* gainBefore, const float* voiceValues, float* gainRows) noexcept;
-    void applyFrameGains (float* const* channels, int channelsToProcess, int numSamples,
-                          const float* gainRows) noexcept;
+    //==============================================================================
+    // The frames of one block on their way through the three steps.
+    struct Frames
+    {
+        // Room for blocks of up to maxBlockSamples samples of the denoiser's
+        // channels, once it is prepared.
+        void allocate (const SpectralDenoiser& denoiser, int maxBlockSamples);
 
-    // computeFrameGains split further: measureFramePowers, on a third
-    // instance, writes each completed frame's power spectrum (numBins values
-    // a row) from the transforms; computeFrameGainsFromPowers then works out
-    // the same gain rows as computeFrameGains from those rows, with no
-    // transform of its own. It reads only the levelling gains and voice
-    // values of the block, not its samples.
-    int measureFramePowers (const float* const* channels, int channelsToProcess, int numSamples,
-                            float* powerRows) noexcept;
-    int computeFrameGainsFromPowers (const float* const* channels, int channelsToProcess, int numSamples,
-                                     const float* gainBefore, const float* voiceValues,
-                                     const float* powerRows, float* gainRows) noexcept;
+        int capacity = 0;               // samples a block may have
+        int numSamples = 0;             // the block's
+        int numChannels = 0;            // channels processed
+        int count = 0;                  // frames the block completed
+        bool startsStream = false;      // the first block after prepare
+        float firstVoiceValue = -1.0f;  // its first sample's voice value
 
-    // Per-frame analysis over the spectra in fftBuffers; leaves the gains in
-    // appliedGains. process calls it once per hop with at least one channel.
-    void computeGains (int channelsInFrame) noexcept;
+        // Per channel, the input history followed by the block: frame k is
+        // the fftSize samples from k x hopSize on.
+        SimdFloats input;
+        size_t inputStride = 0;
+        std::vector<float> gainInput, voiceInput;    // the same for gainBefore and voiceValues
+
+        // Per frame and channel, the spectrum (binsStride floats, bins 0 ..
+        // fftSize / 2 as real and imaginary parts); after synthesis the
+        // windowed frame, ready for overlap-add.
+        SimdFloats spectra;
+        size_t spectrumStride = 0;
+
+        // Per frame: the power of the channels' mean spectrum, the gains
+        // (gainsStride floats each), and the frame's centre: the gain and
+        // voice value there and its time in samples.
+        SimdFloats power, gains;
+        std::vector<float> centreGain, centreVoice;
+        std::vector<double> centreTime;
+
+        float* spectrum (int frame, int channel) noexcept
+        {
+            return spectra.data() + ((size_t) frame * (size_t) numChannels + (size_t) channel) * spectrumStride;
+        }
+    };
+
+    // Step 1: takes in a block of at most frames.capacity samples (leaving
+    // them as they are) and transforms every frame it completes into frames.
+    // workers: optional helpers for the transforms.
+    void analyse (const float* const* channels, int channelsToProcess, int numSamples,
+                  const float* gainBefore, const float* voiceValues, Frames& frames,
+                  WorkerPool* workers = nullptr) noexcept;
+
+    // Step 2: the gains of the block's frames, in order.
+    void computeGains (Frames& frames) noexcept;
+
+    // Step 3: writes the block's output over its samples, the same channels
+    // and count that step 1 took in.
+    void synthesise (Frames& frames, float* const* channels, WorkerPool* workers = nullptr) noexcept;
 
     int getLatencySamples() const noexcept { return fftSize; }
 
@@ -124,12 +164,12 @@ public:
     int32_t hopSize = 256;
     int32_t numBins = 513;
     int32_t numChannels = 1;
-    int32_t fifoPosition = 0;
+    int32_t fifoPosition = 0;          // samples of the current hop the input side holds
     int32_t lowBin = 6;                // speech band start (300 Hz)
     int32_t highBin = 85;              // speech band end (4 kHz), exclusive
     int32_t bassBins = 1;              // bins below 60 Hz get the floor gain
     int32_t adaptiveFrameCount = 0;    // tracker frames seen, stops at 4
-    int64_t samplePosition = 0;
+    int64_t samplePosition = 0;        // samples taken in since prepare
     float overlapAddScale = 0.5f;
     float floorGain = 0.063f;          // lowest gain outside voice
     float voiceFloorGain = 0.126f;     // lowest gain inside voice
@@ -141,53 +181,41 @@ public:
     bool enabled = true;               // false: a pure delay of fftSize samples
     const NoiseProfileTimeline* noiseProfile = nullptr;   // borrowed
 
-    std::unique_ptr<juce::dsp::FFT> fft;
+    std::unique_ptr<RealFft> fft;
     std::vector<float> window;
-    std::vector<float> gainHistory;    // aligned with the input FIFO
-    std::vector<float> voiceMap;       // aligned with the input FIFO
-    std::vector<float> noiseEstimate;
     std::vector<float> globalNoiseProfile;
-    std::vector<float> rawGains;
-    std::vector<float> appliedGains;
-    std::vector<float> framePower;
-    std::vector<float> prevPosteriorSnr;
-    std::vector<float> priorSnr;
-    std::vector<float> lsaArgument;
-    std::vector<float> lsaGains;
-    std::vector<float> smoothedPriorSnr;
-    std::vector<float> localSnr;
-    std::vector<float> globalSnr;
-    std::vector<float> smoothedPower;
     std::vector<float> lsaTable;
-    std::vector<std::vector<float>> inputFifo;
-    std::vector<std::vector<float>> outputAccumulator;
-    std::vector<std::vector<float>> fftBuffers;
-    std::vector<std::vector<std::complex<float>>> transformScratch;   // per channel N complex values, out-of-place transforms
+
+    // Step 1's state: per channel the input samples not yet in a whole frame
+    // (fftSize - hopSize + fifoPosition of them, the latest last), and the
+    // gains and voice values that go with them.
+    std::vector<SimdFloats> inputFifo;
+    std::vector<float> gainHistory, voiceMap;
+
+    // Step 2's state, per bin (gainsStride floats each; the bins past
+    // numBins only pad the vectors).
+    SimdFloats noiseEstimate, rawGains, appliedGains, framePower, prevPosteriorSnr, priorSnr,
+               lsaArgument, lsaGains, presence, smoothedPriorSnr, localSnr, globalSnr, smoothedPower;
+    std::vector<double> windowSums;    // boxMean's, per bin
+    size_t gainsStride = 0;
+
+    // Step 3's state: per channel the overlap-add sums, of which the first
+    // outputPosition samples of the front hop have been written out.
+    std::vector<SimdFloats> outputAccumulator;
+    int32_t outputPosition = 0;
 
 private:
-    enum class Mode { full, gainsOnly, applyOnly, powerOnly, gainsFromPower };
-    const float* powerRowsIn = nullptr;     // while computeFrameGainsFromPowers runs
-    void computeGainsFromPower() noexcept;
-    int stream (Mode mode, float* const* channels, int channelsToProcess, int numSamples,
-                const float* gainBefore, const float* voiceValues, float* rowsOut, const float* rowsIn) noexcept;
-    void startAsInAPause (float firstGain, float firstVoiceValue) noexcept;
-    void processFrame (int channelsInFrame, Mode mode, float* rowOut, const float* rowIn) noexcept;
-    void shiftInput (int ch) noexcept;
-    void forwardTransform (float* buffer, std::complex<float>* scratch) noexcept;
-    void inverseTransform (float* buffer, std::complex<float>* scratch) noexcept;
-    void analyseChannel (int ch) noexcept;
-    void synthesiseChannel (int ch) noexcept;
-    void measureFramePower (int channelsInFrame) noexcept;
+    Frames streamFrames;               // process's, for pieces of up to its capacity
+    std::vector<float*> streamChannels;     // and the pieces' channels
+
+    void analyseFrame (Frames& frames, int frame) const noexcept;
+    void synthesiseFrame (Frames& frames, int frame) const noexcept;
+    void startAsInAPause (float firstVoiceValue) noexcept;
+    void computeFrameGains (Frames& frames, int frame) noexcept;
     bool frameIsNearSilent() const noexcept;
     void trackNoiseAdaptively() noexcept;
-    void readLearnedNoise() noexcept;
-    float lsaFactor (float v) const noexcept;
-    void computeLsaGains() noexcept;
-    void computeLsaGains (int begin, int end) noexcept;
-    float gainFloorForFrame() const noexcept;
+    void readLearnedNoise (float centreGain, double centreTime) noexcept;
+    float gainFloorFor (float voiceValue) const noexcept;
     float computePresenceEvidence() noexcept;
-    void computeRawGains (float gainFloor, float frameSpeechPresence) noexcept;
-    void computeRawGains (float gainFloor, float frameSpeechPresence, int begin, int end) noexcept;
-
     void smoothGains (float gainFloor, bool strongSpeech) noexcept;
 };

@@ -1,6 +1,8 @@
 #include "engine/SpectralDenoiser.h"
+#include "engine/WorkerPool.h"
 
 #include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
 
 #include <cmath>
 #include <cstring>
@@ -70,20 +72,18 @@ namespace
     {
         const auto n = (size_t) d.fftSize;
         std::vector<double> sum ((size_t) d.numBins, 0.0);
-        std::vector<float> work (2 * n);
+        SimdFloats frame (n), bins (n + 2);
         int frames = 0;
 
         for (size_t start = 0; start + n <= s.size(); start += n / 2, ++frames)
         {
-            std::fill (work.begin(), work.end(), 0.0f);
-
             for (size_t i = 0; i < n; ++i)
-                work[i] = s[start + i] * d.window[i];
+                frame[i] = s[start + i] * d.window[i];
 
-            d.fft->performRealOnlyForwardTransform (work.data(), true);
+            d.fft->forward (frame.data(), bins.data());
 
             for (size_t k = 0; k < sum.size(); ++k)
-                sum[k] += (double) (work[2 * k] * work[2 * k] + work[2 * k + 1] * work[2 * k + 1]);
+                sum[k] += (double) (bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1]);
         }
 
         std::vector<float> profile (sum.size());
@@ -168,7 +168,8 @@ TEST (SpectralDenoiser, FrameSizeAndBandsFollowTheSampleRate)
         EXPECT_EQ (d.highBin, c.high);
         EXPECT_EQ (d.bassBins, c.bass);
         EXPECT_EQ (d.inputFifo.size(), 2u);
-        EXPECT_EQ (d.fftBuffers[1].size(), 2u * (size_t) c.size);
+        EXPECT_EQ (d.inputFifo[1].size(), (size_t) c.size);
+        EXPECT_EQ (d.fft->getSize(), c.size);
     }
 }
 
@@ -289,6 +290,85 @@ TEST (SpectralDenoiser, OutputDoesNotDependOnBlockSizes)
                 for (size_t ch = 0; ch < 2; ++ch)
                     ASSERT_EQ (0, std::memcmp (reference[ch].data(), channels[ch].data(), sizeof (float) * (size_t) length));
         }
+    }
+}
+
+TEST (SpectralDenoiser, ItsThreeStepsAsPipelineStagesGiveWhatProcessGives)
+{
+    // The engine's way: each step a stage of its own, working on different
+    // blocks at once, with the frames' transforms shared among helpers.
+    const double rate = 48000.0;
+    const int length = 40000, block = 3001;
+    Signal gains ((size_t) length), voices ((size_t) length);
+    for (int i = 0; i < length; ++i)
+    {
+        gains[(size_t) i] = 0.5f + 0.5f * (float) i / (float) length;
+        voices[(size_t) i] = (i / 6000) % 2 == 0 ? 0.0f : 0.9f;
+    }
+
+    struct Case { int channels; bool adaptive; int helpers; };
+    for (const auto& c : { Case { 1, false, 0 }, Case { 2, false, 3 }, Case { 3, true, 2 }, Case { 2, true, 0 } })
+    {
+        SCOPED_TRACE (testing::Message() << c.channels << " channels, adaptive " << c.adaptive << ", " << c.helpers << " helpers");
+
+        const auto input = [&]
+        {
+            std::vector<Signal> channels;
+            for (int ch = 0; ch < c.channels; ++ch)
+            {
+                auto x = whiteNoise (length, 0.02f, (unsigned) (3 + ch));
+                const auto tone = sine (length, 440.0 * (ch + 1), 0.3f, rate);
+                for (int i = 0; i < length; ++i)
+                    x[(size_t) i] += (i / 8000) % 2 == 0 ? tone[(size_t) i] : 0.0f;
+                channels.push_back (x);
+            }
+            return channels;
+        }();
+
+        const auto setUp = [&] (SpectralDenoiser& d)
+        {
+            d.prepare (rate, c.channels);
+            setLearnedFloors (d, -30.0f, -20.0f);
+            d.adaptiveTracking = c.adaptive;
+            d.globalNoiseProfile.assign ((size_t) d.numBins, 0.3f);
+        };
+
+        SpectralDenoiser whole;
+        setUp (whole);
+        auto expected = input;
+        processInBlocks (whole, expected, { block }, gains.data(), voices.data());
+
+        SpectralDenoiser stepped;
+        setUp (stepped);
+        auto actual = input;
+        WorkerPool workers (c.helpers);
+        const int numSlots = WorkerPool::slotsFor (3);
+        std::vector<SpectralDenoiser::Frames> frames ((size_t) numSlots);
+        for (auto& f : frames)
+            f.allocate (stepped, block);
+
+        const auto pointers = [&] (int64_t b)
+        {
+            std::vector<float*> p;
+            for (auto& channel : actual)
+                p.push_back (channel.data() + b * block);
+            return p;
+        };
+        const auto lengthOf = [&] (int64_t b) { return (int) std::min<int64_t> (block, length - b * block); };
+
+        ASSERT_TRUE (workers.runPipeline ((length + block - 1) / block, numSlots, {
+            [&] (int64_t b, int slot)
+            {
+                stepped.analyse (pointers (b).data(), c.channels, lengthOf (b), gains.data() + b * block,
+                                 voices.data() + b * block, frames[(size_t) slot], &workers);
+                return true;
+            },
+            [&] (int64_t, int slot) { stepped.computeGains (frames[(size_t) slot]); return true; },
+            [&] (int64_t b, int slot) { stepped.synthesise (frames[(size_t) slot], pointers (b).data(), &workers); return true; },
+        }));
+
+        for (int ch = 0; ch < c.channels; ++ch)
+            ASSERT_EQ (0, std::memcmp (expected[(size_t) ch].data(), actual[(size_t) ch].data(), sizeof (float) * (size_t) length)) << ch;
     }
 }
 
