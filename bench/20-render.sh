@@ -4,13 +4,18 @@
 # Makes (once, cached under build/bench-cache) a 10-minute 48 kHz stereo
 # speech recording with noise, mains hum and level changes, renders it at
 # each Quality and prints seconds, multiple of real time and peak memory.
-# In the same run it times a reference chain of ffmpeg filters on the same
-# file and prints how the "Ultra" speed compares. Last it renders a
-# 60-minute file once and prints its peak memory.
 #
-# Each 10-minute figure is the best of BENCH_RUNS runs (default 3), for the
-# renderer and the reference alike, so that other work on the machine
-# disturbs the comparison as little as possible.
+# Then the speed per core at "Ultra", each side by side with a reference
+# chain of ffmpeg filters on the same file and the same CPUs: one CPU, two,
+# and every CPU this shell may use (with the CPU-seconds against the
+# one-CPU run); eight renders of 2.5-minute files at once, free to use
+# every CPU, against the same eight pinned to one CPU each. Last it renders
+# a 60-minute file once and prints its peak memory.
+#
+# Each figure is the best of BENCH_RUNS runs (default 3), for the renderer
+# and the reference alike, so that other work on the machine disturbs the
+# comparison as little as possible. Check the machine's load (uptime) first:
+# the per-core figures mean little on a busy machine.
 #
 # Environment: VELDRA_BUILD_DIR (set by scripts/bench), BENCH_RUNS,
 # BENCH_SKIP_LONG=1 skips the 60-minute render.
@@ -95,8 +100,9 @@ fi
 
 # --- measuring ----------------------------------------------------------------
 
-# Runs a command under /usr/bin/time -v; sets elapsed (seconds), peak_mb and
-# status. The command's own output goes to $scratch/out.log.
+# Runs a command under /usr/bin/time -v; sets elapsed (seconds), cpu (user +
+# system seconds), peak_mb and status. The command's own output goes to
+# $scratch/out.log.
 measure () {
   local timing="$scratch/time.log"
   set +e
@@ -107,22 +113,25 @@ measure () {
       n = split($2, t, ":"); s = 0
       for (i = 1; i <= n; i++) s = s * 60 + t[i]
       print s }' "$timing")
+  cpu=$(awk -F': ' '/(User|System) time \(seconds\)/ { s += $2 } END { printf "%.2f", s }' "$timing")
   peak_mb=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$timing")
 }
 
 # measure, BENCH_RUNS times; keeps the fastest run's figures.
 runs=${BENCH_RUNS:-3}
 measure_best () {
-  local best_elapsed="" best_peak=""
+  local best_elapsed="" best_cpu="" best_peak=""
   for _ in $(seq "$runs"); do
     measure "$@"
     [ "$status" -eq 0 ] || return 0
     if [ -z "$best_elapsed" ] || awk -v a="$elapsed" -v b="$best_elapsed" 'BEGIN { exit !(a < b) }'; then
       best_elapsed=$elapsed
+      best_cpu=$cpu
       best_peak=$peak_mb
     fi
   done
   elapsed=$best_elapsed
+  cpu=$best_cpu
   peak_mb=$best_peak
 }
 
@@ -135,10 +144,21 @@ seconds_of () {
   soxi -D "$1"
 }
 
+reference_chain () {
+  ffmpeg -nostdin -hide_banner -loglevel error -y -threads 1 -i "$1" \
+    -af highpass=f=70,afftdn=nr=12,acompressor=threshold=0.05:ratio=3,alimiter=limit=0.7 \
+    -c:a pcm_s24le "$2"
+}
+
+ratio () {
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
+}
+
+# --- each Quality ---------------------------------------------------------------
+
 duration=$(seconds_of "$ten")
 printf '%-28s %9s %9s %10s\n' "best of $runs (10 min, 48k)" "seconds" "x real" "peak MB"
 
-declare -A speed
 for quality in normal hq ultra; do
   out="$scratch/out-$quality.wav"
   measure_best "$render" --quality "$quality" --output "$out" "$ten"
@@ -146,33 +166,109 @@ for quality in normal hq ultra; do
     printf '%-28s failed: %s\n' "veldra-render $quality" "$(engine_error)"
     continue
   fi
-  speed[$quality]=$(awk -v d="$duration" -v s="$elapsed" 'BEGIN { printf "%.2f", d / s }')
-  printf '%-28s %9.2f %9s %10s\n' "veldra-render $quality" "$elapsed" "${speed[$quality]}" "$peak_mb"
+  printf '%-28s %9.2f %9s %10s\n' "veldra-render $quality" "$elapsed" "$(ratio "$duration" "$elapsed")" "$peak_mb"
   rm -f "$out"
 done
 
-measure_best ffmpeg -nostdin -hide_banner -loglevel error -y -threads 1 -i "$ten" \
-  -af highpass=f=70,afftdn=nr=12,acompressor=threshold=0.05:ratio=3,alimiter=limit=0.7 \
-  -c:a pcm_s24le "$scratch/reference.wav"
-if [ "$status" -ne 0 ]; then
-  printf '%-28s failed: %s\n' "reference chain (ffmpeg)" "$(engine_error)"
-else
-  reference=$(awk -v d="$duration" -v s="$elapsed" 'BEGIN { printf "%.2f", d / s }')
-  printf '%-28s %9.2f %9s %10s\n' "reference chain (ffmpeg)" "$elapsed" "$reference" "$peak_mb"
-  rm -f "$scratch/reference.wav"
-  if [ -n "${speed[ultra]:-}" ]; then
-    awk -v u="${speed[ultra]}" -v r="$reference" \
-      'BEGIN { printf "Ultra speed / reference speed: %.2f (target at least 1.50)\n", u / r }'
+# --- speed per core ---------------------------------------------------------------
+
+# The CPUs this shell may use, one number per word.
+allowed_cpus () {
+  local list range
+  list=$(taskset -cp $$ | sed 's/.*: *//')
+  for range in ${list//,/ }; do
+    if [[ "$range" == *-* ]]; then seq "${range%-*}" "${range#*-}"; else echo "$range"; fi
+  done | tr '\n' ' '
+}
+read -r -a cpus <<< "$(allowed_cpus)"
+
+echo
+echo "speed per core at Ultra, each beside the reference chain on the same CPUs (uptime: $(uptime | sed 's/.*load/load/'))"
+printf '%-14s %11s %11s %11s %9s %s\n' "CPUs" "seconds" "CPU-seconds" "reference" "ratio" "target"
+
+# veldra-render and the reference chain on the CPUs given (empty: every CPU);
+# prints a row and sets veldra_cpu.
+per_core_row () {
+  local label=$1 set=$2 target=$3 veldra_elapsed pin=()
+  [ -n "$set" ] && pin=(taskset -c "$set")
+  measure_best "${pin[@]}" "$render" --quality ultra --output "$scratch/out.wav" "$ten"
+  if [ "$status" -ne 0 ]; then
+    printf '%-14s failed: %s\n' "$label" "$(engine_error)"
+    veldra_cpu=""
+    return
   fi
+  veldra_elapsed=$elapsed
+  veldra_cpu=$cpu
+  measure_best "${pin[@]}" bash -c "$(declare -f reference_chain); reference_chain '$ten' '$scratch/reference.wav'"
+  printf '%-14s %11.2f %11.2f %11.2f %9s %s\n' "$label" "$veldra_elapsed" "$veldra_cpu" "$elapsed" \
+    "$(ratio "$elapsed" "$veldra_elapsed")" "$target"
+  rm -f "$scratch/out.wav" "$scratch/reference.wav"
+}
+
+per_core_row "one" "${cpus[0]}" "at least 0.50"
+one_cpu=$veldra_cpu
+if [ "${#cpus[@]}" -ge 2 ]; then
+  per_core_row "two" "${cpus[0]},${cpus[1]}" "at least 1.20"
+fi
+per_core_row "all ${#cpus[@]}" "" "at least 2.50 (with 8)"
+if [ -n "$one_cpu" ] && [ -n "$veldra_cpu" ]; then
+  echo "CPU-seconds on all CPUs / on one: $(ratio "$veldra_cpu" "$one_cpu") (target at most 1.30)"
 fi
 
+# --- several renders at once ----------------------------------------------------------
+
+# Renders the file once per CPU, all at once, either free to use every CPU
+# or each pinned to a CPU of its own; sets elapsed to the time until the
+# last one is done (best of BENCH_RUNS).
+renders_at_once () {
+  local pinned=$1 input=$2 best="" start end failed i
+  for _ in $(seq "$runs"); do
+    start=$(date +%s.%N)
+    local pids=()
+    for i in "${!cpus[@]}"; do
+      if [ "$pinned" = 1 ]; then
+        taskset -c "${cpus[$i]}" "$render" --quality ultra --output "$scratch/at-once-$i.wav" "$input" > /dev/null 2>&1 &
+      else
+        "$render" --quality ultra --output "$scratch/at-once-$i.wav" "$input" > /dev/null 2>&1 &
+      fi
+      pids+=($!)
+    done
+    failed=0
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    end=$(date +%s.%N)
+    rm -f "$scratch"/at-once-*.wav
+    [ "$failed" = 0 ] || { elapsed=""; return; }
+    elapsed=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+    if [ -z "$best" ] || awk -v a="$elapsed" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$elapsed; fi
+  done
+  elapsed=$best
+}
+
+short="$scratch/short.wav"
+sox -q "$ten" "$short" trim 0 150
+renders_at_once 0 "$short"
+free_to_move=$elapsed
+renders_at_once 1 "$short"
+pinned_each=$elapsed
+echo
+if [ -z "$free_to_move" ] || [ -z "$pinned_each" ]; then
+  echo "${#cpus[@]} renders at once: failed"
+else
+  echo "${#cpus[@]} renders of 2.5 min at once: ${free_to_move} s free to use every CPU, ${pinned_each} s each pinned to its own" \
+       "(target: free no slower than pinned, ratio $(ratio "$free_to_move" "$pinned_each"))"
+fi
+rm -f "$short"
+
+# --- memory ---------------------------------------------------------------
+
 if [ "${BENCH_SKIP_LONG:-0}" != 1 ]; then
+  echo
   measure "$render" --output "$scratch/out-60.wav" "$sixty"
   if [ "$status" -ne 0 ]; then
     printf '%-28s failed: %s\n' "60 min, ultra" "$(engine_error)"
   else
     printf '%-28s %9.2f %9s %10s (target at most 250 MB)\n' "60 min, ultra" "$elapsed" \
-      "$(awk -v d="$(seconds_of "$sixty")" -v s="$elapsed" 'BEGIN { printf "%.2f", d / s }')" "$peak_mb"
+      "$(ratio "$(seconds_of "$sixty")" "$elapsed")" "$peak_mb"
   fi
   rm -f "$scratch/out-60.wav"
 fi

@@ -1,5 +1,7 @@
 #include "EngineContext.h"
 
+#include "VectorMath.h"
+
 #include <cmath>
 
 bool EngineContext::fail (const juce::String& errorText)
@@ -95,6 +97,31 @@ FrameGrid makeFrameGrid (double sampleRate, int64_t length, int readBlockSamples
     return grid;
 }
 
+namespace
+{
+    // floor (numerator / denominator) for a positive denominator
+    int64_t floorDivide (int64_t numerator, int64_t denominator) noexcept
+    {
+        const auto quotient = numerator / denominator;
+        return quotient * denominator > numerator ? quotient - 1 : quotient;
+    }
+
+    // The curve between the centres of frames k and k + 1 (a to b) at the
+    // positions first .. first + n - 1, all of them in that stretch.
+    VELDRA_VECTOR_CLONES
+    void interpolateStretch (float a, float b, int64_t k, double first, double hop, int n, float* dest) noexcept
+    {
+        const double half = 0.5 * hop;
+        const double frame = (double) k;
+
+        for (int j = 0; j < n; ++j)
+        {
+            const auto t = (float) (((first + (double) j) - half) / hop - frame);
+            dest[j] = a + (b - a) * t;
+        }
+    }
+}
+
 void fillCurveSamples (const std::vector<float>& curve, int hop, int64_t startSample, int n, float* dest)
 {
     if (curve.empty())
@@ -104,22 +131,23 @@ void fillCurveSamples (const std::vector<float>& curve, int hop, int64_t startSa
     }
 
     const auto last = (int64_t) curve.size() - 1;
-    const auto h = (double) hop;
 
-    for (int i = 0; i < n; ++i)
+    // Position p lies t = (p - hop / 2) / hop frames on, between the centres
+    // of frames floor (t) and floor (t) + 1. That frame number, and where the
+    // next one starts, follow exactly from integers: t = (2p - hop) / (2 hop).
+    for (int i = 0; i < n;)
     {
-        const auto x = ((double) (startSample + i) - 0.5 * h) / h;
-        const auto k = (int64_t) std::floor (x);
+        const auto p = startSample + i;
+        const auto k = floorDivide (2 * p - hop, 2 * (int64_t) hop);
+        const auto nextFrameStart = floorDivide (2 * (int64_t) hop * (k + 1) + hop + 1, 2);
+        const int count = (int) std::min<int64_t> (n - i, nextFrameStart - p);
 
         if (k < 0)
-        {
-            dest[i] = curve[0];
-            continue;
-        }
+            std::fill (dest + i, dest + i + count, curve[0]);
+        else
+            interpolateStretch (curve[(size_t) std::min (k, last)], curve[(size_t) std::min (k + 1, last)],
+                                k, (double) p, (double) hop, count, dest + i);
 
-        const auto t = (float) (x - (double) k);
-        const auto a = curve[(size_t) std::min (k, last)];
-        const auto b = curve[(size_t) std::min (k + 1, last)];
-        dest[i] = a + (b - a) * t;
+        i += count;
     }
 }

@@ -1,5 +1,7 @@
 #include "HalfBandOversampler.h"
 
+#include "VectorMath.h"
+
 #include <cmath>
 
 namespace
@@ -17,6 +19,7 @@ namespace
     // Runs a half-band FIR over n new samples of a history that holds the
     // previous `length / 2` samples in front of them: sums[i] is JUCE's
     // "out" for output i, the pairs of even taps added from the outside in.
+    VELDRA_VECTOR_CLONES
     void convolveEvenTaps (const std::vector<float>& taps, const float* history, int halfLength,
                            float* sums, int n) noexcept
     {
@@ -59,8 +62,8 @@ void HalfBandOversampler::Stage::prepare (int numChannels, int maxInputSamples,
     upHistory.assign ((size_t) numChannels, std::vector<float> ((size_t) (maxInputSamples + upKeep), 0.0f));
     downHistory.assign ((size_t) numChannels, std::vector<float> ((size_t) (maxInputSamples + downKeep), 0.0f));
     downOdd.assign ((size_t) numChannels, std::vector<float> ((size_t) (maxInputSamples + oddDelay), 0.0f));
-    sums.assign ((size_t) maxInputSamples, 0.0f);
-    buffer.setSize (numChannels, 2 * maxInputSamples, false, false, true);
+    upSums.assign ((size_t) maxInputSamples, 0.0f);
+    downSums.assign ((size_t) maxInputSamples, 0.0f);
     reset();
 }
 
@@ -69,7 +72,6 @@ void HalfBandOversampler::Stage::reset() noexcept
     for (auto* histories : { &upHistory, &downHistory, &downOdd })
         for (auto& h : *histories)
             std::fill (h.begin(), h.end(), 0.0f);
-    buffer.clear();
 }
 
 float HalfBandOversampler::Stage::getLatencyInSamples() const noexcept
@@ -77,21 +79,20 @@ float HalfBandOversampler::Stage::getLatencyInSamples() const noexcept
     return static_cast<float> ((upLength - 1) + (downLength - 1)) * 0.5f;
 }
 
-void HalfBandOversampler::Stage::up (const float* input, int channel, int n) noexcept
+void HalfBandOversampler::Stage::up (const float* input, int channel, int n, float* out) noexcept
 {
     const int keep = upLength / 2;
     auto& history = upHistory[(size_t) channel];
     for (int i = 0; i < n; ++i)
         history[(size_t) (keep + i)] = 2.0f * input[i];
 
-    convolveEvenTaps (upTaps, history.data(), keep, sums.data(), n);
+    convolveEvenTaps (upTaps, history.data(), keep, upSums.data(), n);
 
     // the odd outputs: the centre tap alone
     const float* centreInput = history.data() + (upLength / 2 + 1) / 2;
-    float* out = buffer.getWritePointer (channel);
     for (int i = 0; i < n; ++i)
     {
-        out[2 * i] = sums[(size_t) i];
+        out[2 * i] = upSums[(size_t) i];
         out[2 * i + 1] = centreInput[i] * upCentre;
     }
 
@@ -110,11 +111,11 @@ void HalfBandOversampler::Stage::down (const float* input, int channel, int n, f
         odd[(size_t) (oddDelay + i)] = input[2 * i + 1];
     }
 
-    convolveEvenTaps (downTaps, even.data(), keep, sums.data(), n);
+    convolveEvenTaps (downTaps, even.data(), keep, downSums.data(), n);
 
     // the odd samples meet the centre tap after a short circular delay
     for (int i = 0; i < n; ++i)
-        output[i] = sums[(size_t) i] + odd[(size_t) i] * downCentre;
+        output[i] = downSums[(size_t) i] + odd[(size_t) i] * downCentre;
 
     keepTail (even, keep, n);
     keepTail (odd, oddDelay, n);
@@ -153,7 +154,22 @@ void HalfBandOversampler::prepare (int newNumChannels, int order, int maxBlockSi
         fractionalDelay += 1.0f;
     delay.setDelay (fractionalDelay);
 
+    ownBuffers = makeBuffers (maxBlockSize);
     reset();
+}
+
+HalfBandOversampler::Buffers HalfBandOversampler::makeBuffers (int maxBlockSize) const
+{
+    Buffers buffers;
+    int stageOutput = 2 * std::max (1, maxBlockSize);
+
+    for (size_t s = 0; s < stages.size(); ++s, stageOutput *= 2)
+        buffers.stages.emplace_back (numChannels, stageOutput);
+
+    for (auto& buffer : buffers.stages)
+        buffer.clear();
+
+    return buffers;
 }
 
 void HalfBandOversampler::reset() noexcept
@@ -177,24 +193,35 @@ float HalfBandOversampler::getLatencyInSamples() const noexcept
 
 juce::dsp::AudioBlock<float> HalfBandOversampler::processSamplesUp (const juce::dsp::AudioBlock<const float>& input) noexcept
 {
+    return processSamplesUp (input, ownBuffers);
+}
+
+void HalfBandOversampler::processSamplesDown (juce::dsp::AudioBlock<float>& output) noexcept
+{
+    processSamplesDown (ownBuffers, output);
+}
+
+juce::dsp::AudioBlock<float> HalfBandOversampler::processSamplesUp (const juce::dsp::AudioBlock<const float>& input,
+                                                                      Buffers& buffers) noexcept
+{
     const int channels = std::min ((int) input.getNumChannels(), numChannels);
     int n = (int) input.getNumSamples();
 
     for (int c = 0; c < channels; ++c)
-        stages[0].up (input.getChannelPointer ((size_t) c), c, n);
+        stages[0].up (input.getChannelPointer ((size_t) c), c, n, buffers.stages[0].getWritePointer (c));
 
     for (size_t s = 1; s < stages.size(); ++s)
     {
         for (int c = 0; c < channels; ++c)
-            stages[s].up (stages[s - 1].buffer.getReadPointer (c), c, 2 * n);
+            stages[s].up (buffers.stages[s - 1].getReadPointer (c), c, 2 * n, buffers.stages[s].getWritePointer (c));
         n *= 2;
     }
 
-    return juce::dsp::AudioBlock<float> (stages.back().buffer).getSubsetChannelBlock (0, (size_t) channels)
-                                                               .getSubBlock (0, (size_t) (2 * n));
+    return juce::dsp::AudioBlock<float> (buffers.stages.back()).getSubsetChannelBlock (0, (size_t) channels)
+                                                                .getSubBlock (0, (size_t) (2 * n));
 }
 
-void HalfBandOversampler::processSamplesDown (juce::dsp::AudioBlock<float>& output) noexcept
+void HalfBandOversampler::processSamplesDown (Buffers& buffers, juce::dsp::AudioBlock<float>& output) noexcept
 {
     const int channels = std::min ((int) output.getNumChannels(), numChannels);
     const int n = (int) output.getNumSamples();
@@ -203,12 +230,12 @@ void HalfBandOversampler::processSamplesDown (juce::dsp::AudioBlock<float>& outp
     for (size_t s = stages.size() - 1; s > 0; --s)
     {
         for (int c = 0; c < channels; ++c)
-            stages[s].down (stages[s].buffer.getReadPointer (c), c, stageInput, stages[s - 1].buffer.getWritePointer (c));
+            stages[s].down (buffers.stages[s].getReadPointer (c), c, stageInput, buffers.stages[s - 1].getWritePointer (c));
         stageInput /= 2;
     }
 
     for (int c = 0; c < channels; ++c)
-        stages[0].down (stages[0].buffer.getReadPointer (c), c, n, output.getChannelPointer ((size_t) c));
+        stages[0].down (buffers.stages[0].getReadPointer (c), c, n, output.getChannelPointer ((size_t) c));
 
     if (fractionalDelay > 0.0f)
     {

@@ -29,6 +29,18 @@ public:
 
     int getOversamplingFactor() const noexcept   { return 1 << (int) stages.size(); }
 
+    /** The signal at the higher rates for one block: per stage its output of
+        the way up (twice its input). The way up and the way down keep their
+        own filter states, so they may run on different threads, each block
+        in its own buffers. */
+    struct Buffers
+    {
+        std::vector<juce::AudioBuffer<float>> stages;
+    };
+
+    /** Buffers for blocks of up to maxBlockSize samples. */
+    Buffers makeBuffers (int maxBlockSize) const;
+
     /** Upsamples at most maxBlockSize samples; the result lives in this
         object until the next call. */
     juce::dsp::AudioBlock<float> processSamplesUp (const juce::dsp::AudioBlock<const float>& input) noexcept;
@@ -36,6 +48,10 @@ public:
     /** Downsamples the block returned by the last processSamplesUp (processed
         in place by the caller) into output, which has the input's size. */
     void processSamplesDown (juce::dsp::AudioBlock<float>& output) noexcept;
+
+    /** The same into and out of buffers of the caller's. */
+    juce::dsp::AudioBlock<float> processSamplesUp (const juce::dsp::AudioBlock<const float>& input, Buffers& buffers) noexcept;
+    void processSamplesDown (Buffers& buffers, juce::dsp::AudioBlock<float>& output) noexcept;
 
 private:
     // One 2x stage. Only every second entry of JUCE's state buffer ever holds
@@ -46,9 +62,9 @@ private:
         void reset() noexcept;
         float getLatencyInSamples() const noexcept;
 
-        // input: n samples at the lower rate; output: 2n samples into buffer
-        void up (const float* input, int channel, int n) noexcept;
-        // input: 2n samples at the higher rate in buffer; output: n samples
+        // input: n samples at the lower rate; output: 2n samples
+        void up (const float* input, int channel, int n, float* output) noexcept;
+        // input: 2n samples at the higher rate; output: n samples
         void down (const float* input, int channel, int n, float* output) noexcept;
 
         std::vector<float> upTaps, downTaps;        // the even taps (0, 2, 4, ...) of each design
@@ -56,11 +72,11 @@ private:
         int upLength = 0, downLength = 0;           // filter length N (odd)
         std::vector<std::vector<float>> upHistory, downHistory, downOdd;
         std::vector<int> downOddPosition;
-        std::vector<float> sums;
-        juce::AudioBuffer<float> buffer;            // 2 x maxInputSamples per channel
+        std::vector<float> upSums, downSums;
     };
 
     std::vector<Stage> stages;
+    Buffers ownBuffers;
     juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Thiran> delay { 8 };
     float fractionalDelay = 0.0f;
     int numChannels = 0;

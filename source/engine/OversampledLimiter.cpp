@@ -41,34 +41,85 @@ void OversampledLimiter::prepare (double sampleRate, int newNumChannels, int req
     if (factor > 1)
         safetyLimiter.prepare (sampleRate, numChannels, 8, 16, lookaheadFor (sampleRate, 0.0005), 30.0);
 
+    buffers = makeBuffers();
+
     if (oversampler != nullptr)
         oversampler->reset();
 }
 
+HalfBandOversampler::Buffers OversampledLimiter::makeBuffers() const
+{
+    return oversampler != nullptr ? oversampler->makeBuffers (maxBlockSize) : HalfBandOversampler::Buffers();
+}
+
 void OversampledLimiter::process (const juce::dsp::AudioBlock<float>& block) noexcept
 {
-    const int channels = std::min ((int) block.getNumChannels(), (int) numChannels);
     const int numSamples = (int) block.getNumSamples();
-
-    if (channels <= 0 || numSamples <= 0)
-        return;
-
-    const auto handled = block.getSubsetChannelBlock (0, (size_t) channels);
 
     if (oversampler == nullptr)
     {
-        mainLimiter.process (handled);
+        limitMain (block, buffers);
         return;
     }
 
     // The oversampler only has room for maxBlockSize samples at a time.
     for (int start = 0; start < numSamples; start += maxBlockSize)
     {
-        auto piece = handled.getSubBlock ((size_t) start, (size_t) std::min (maxBlockSize, numSamples - start));
-        mainLimiter.process (oversampler->processSamplesUp (piece));
-        oversampler->processSamplesDown (piece);
-        safetyLimiter.process (piece);
+        const auto piece = block.getSubBlock ((size_t) start, (size_t) std::min (maxBlockSize, numSamples - start));
+        upsample (piece, buffers);
+        limitMain (piece, buffers);
+        downsample (buffers, piece);
+        limitSafety (piece);
     }
+}
+
+namespace
+{
+    // The channels of a block the limiter handles, none when it is empty.
+    juce::dsp::AudioBlock<float> handledPart (const juce::dsp::AudioBlock<float>& block, int numChannels) noexcept
+    {
+        const auto channels = std::min (block.getNumChannels(), (size_t) numChannels);
+        return block.getNumSamples() == 0 ? juce::dsp::AudioBlock<float>() : block.getSubsetChannelBlock (0, channels);
+    }
+}
+
+void OversampledLimiter::upsample (const juce::dsp::AudioBlock<float>& block, HalfBandOversampler::Buffers& blockBuffers) noexcept
+{
+    const auto handled = handledPart (block, numChannels);
+
+    if (oversampler != nullptr && handled.getNumChannels() > 0)
+        oversampler->processSamplesUp (handled, blockBuffers);
+}
+
+void OversampledLimiter::limitMain (const juce::dsp::AudioBlock<float>& block, HalfBandOversampler::Buffers& blockBuffers) noexcept
+{
+    const auto handled = handledPart (block, numChannels);
+
+    if (handled.getNumChannels() == 0)
+        return;
+
+    if (oversampler == nullptr)
+        mainLimiter.process (handled);
+    else
+        mainLimiter.process (juce::dsp::AudioBlock<float> (blockBuffers.stages.back())
+                                 .getSubsetChannelBlock (0, handled.getNumChannels())
+                                 .getSubBlock (0, handled.getNumSamples() * (size_t) factor));
+}
+
+void OversampledLimiter::downsample (HalfBandOversampler::Buffers& blockBuffers, const juce::dsp::AudioBlock<float>& block) noexcept
+{
+    auto handled = handledPart (block, numChannels);
+
+    if (oversampler != nullptr && handled.getNumChannels() > 0)
+        oversampler->processSamplesDown (blockBuffers, handled);
+}
+
+void OversampledLimiter::limitSafety (const juce::dsp::AudioBlock<float>& block) noexcept
+{
+    const auto handled = handledPart (block, numChannels);
+
+    if (oversampler != nullptr && handled.getNumChannels() > 0)
+        safetyLimiter.process (handled);
 }
 
 void OversampledLimiter::reset() noexcept

@@ -23,6 +23,7 @@ public:
     std::unique_ptr<HalfBandOversampler> oversampler;   // none at factor 1
     TruePeakLimiter mainLimiter;        // at factor x the sample rate
     TruePeakLimiter safetyLimiter;      // at the base rate, only when oversampling
+    HalfBandOversampler::Buffers buffers;   // process's
 
     // Makes the oversampler anew (for factor > 1) and prepares the limiters:
     // look-ahead 1.5 ms and release 60 ms for the main limiter (8, 4 or 1
@@ -34,6 +35,17 @@ public:
     // numChannels) channels. Blocks of any length are taken: longer ones
     // than the oversampler was prepared for go through in pieces.
     void process (const juce::dsp::AudioBlock<float>& block) noexcept;
+
+    // process in four steps, which may run on different threads at once as
+    // long as each block has its own buffers (makeBuffers) and each step sees
+    // the blocks in order: a block of up to maxBlockSize samples goes up to
+    // the oversampled rate, through the main limiter, back down, and through
+    // the safety limiter. At factor 1 only limitMain does anything.
+    HalfBandOversampler::Buffers makeBuffers() const;
+    void upsample (const juce::dsp::AudioBlock<float>& block, HalfBandOversampler::Buffers& buffers) noexcept;
+    void limitMain (const juce::dsp::AudioBlock<float>& block, HalfBandOversampler::Buffers& buffers) noexcept;
+    void downsample (HalfBandOversampler::Buffers& buffers, const juce::dsp::AudioBlock<float>& block) noexcept;
+    void limitSafety (const juce::dsp::AudioBlock<float>& block) noexcept;
 
     void reset() noexcept;
 

@@ -9,21 +9,39 @@
 #include "SpectralDenoiser.h"
 #include "StereoFixer.h"
 #include "TubeBrightness.h"
+#include "VectorMath.h"
 
 #include <cmath>
 #include <limits>
 
 namespace
 {
-    // Largest magnitude over the first n samples of every channel.
-    float peakOf (const float* const* channels, int numChannels, int offset, int n)
+    // Largest magnitude over n samples from offset on, of every channel.
+    VELDRA_VECTOR_CLONES
+    float peakOf (const float* const* channels, int numChannels, int offset, int n) noexcept
     {
+        using namespace simd;
+        auto peaks = splat (0.0f);
         float peak = 0.0f;
+
         for (int c = 0; c < numChannels; ++c)
         {
-            const auto range = juce::FloatVectorOperations::findMinAndMax (channels[c] + offset, n);
-            peak = std::max (peak, std::max (-range.getStart(), range.getEnd()));
+            const float* samples = channels[c] + offset;
+            int i = 0;
+
+            for (; i + lanes <= n; i += lanes)
+            {
+                const auto x = load (samples + i);
+                peaks = max (peaks, max (x, -x));
+            }
+
+            for (; i < n; ++i)
+                peak = std::max (peak, std::abs (samples[i]));
         }
+
+        for (int lane = 0; lane < lanes; ++lane)
+            peak = std::max (peak, peaks[lane]);
+
         return peak;
     }
 
@@ -122,17 +140,15 @@ namespace
     // One block on its way through the chain.
     struct Slot
     {
-        void allocate (int channels, int blockSize, const SpectralDenoiser& denoiser)
+        void allocate (int channels, int blockSize)
         {
             audio.setSize (channels, blockSize);
             gains.assign ((size_t) blockSize, 0.0f);
             voice.assign ((size_t) blockSize, 0.0f);
-            frames.allocate (denoiser, blockSize);
         }
 
         juce::AudioBuffer<float> audio;
         std::vector<float> gains, voice;    // levelling gain and voice-map value per sample
-        SpectralDenoiser::Frames frames;    // the denoiser's frames of the block
         int64_t pos = 0;
         int n = 0;
         float inputPeak = 0.0f;
@@ -218,29 +234,52 @@ bool runRenderPass (EngineContext& ctx)
     int64_t gateIndex = -delay;
 
     // The chain runs as an assembly line of stages shared out among the
-    // call's threads, the blocks passed on in order through a ring of slots.
-    // The writing, the level reports and the progress stay on this thread.
-    const int numStages = 7;
+    // call's threads, the blocks passed on in order through a ring of slots;
+    // the denoiser's frames and the oversampled signal only exist between
+    // their stages, in rings of their own. The denoiser's transforms and
+    // the tube's channels are shared among the threads within a block. The
+    // writing, the level reports and the progress stay on this thread.
+    enum Stage { reading, front, analysing, gaining, synthesising, dynamics, clipping, colouring,
+                 upsampling, limiting, downsampling, safetyLimiting, writing, numStages };
     const int numSlots = WorkerPool::slotsFor (numStages);
     std::vector<Slot> slots ((size_t) numSlots);
     for (auto& slot : slots)
-        slot.allocate (channels, ctx.blockSize, chain->denoiser);
+        slot.allocate (channels, ctx.blockSize);
+
+    const WorkerPool::Ring denoiserRing { analysing, synthesising, synthesising - analysing + 2 };
+    std::vector<SpectralDenoiser::Frames> frames ((size_t) denoiserRing.size);
+    for (auto& f : frames)
+        f.allocate (chain->denoiser, ctx.blockSize);
+
+    const WorkerPool::Ring oversampledRing { upsampling, downsampling, downsampling - upsampling + 2 };
+    std::vector<HalfBandOversampler::Buffers> oversampled ((size_t) oversampledRing.size);
+    for (auto& buffers : oversampled)
+        buffers = chain->limiter.makeBuffers();
+
+    const auto framesOf = [&] (int64_t b) -> SpectralDenoiser::Frames& { return frames[(size_t) (b % denoiserRing.size)]; };
+    const auto oversampledOf = [&] (int64_t b) -> HalfBandOversampler::Buffers& { return oversampled[(size_t) (b % oversampledRing.size)]; };
+    const auto blockOf = [&] (int s) { return juce::dsp::AudioBlock<float> (slots[(size_t) s].audio).getSubBlock (0, (size_t) slots[(size_t) s].n); };
 
     std::vector<float> gate ((size_t) ctx.blockSize);
     std::vector<const float*> writePointers ((size_t) channels);
     const bool fixStereo = result.stereoFixActive && channels == 2;
     std::atomic<bool> cancelled { false };
 
-    const auto readAndPrepare = [&] (int64_t b, int s)
+    const auto read = [&] (int64_t b, int s)
     {
         auto& slot = slots[(size_t) s];
         if (! ctx.readPipelinedBlock (b, total, slot.audio, slot.pos, slot.n, cancelled))
             return false;
 
-        const int n = slot.n;
+        slot.inputPeak = slot.pos < ctx.length ? peakOf (slot.audio.getArrayOfReadPointers(), channels, 0, slot.n) : 0.0f;
+        return true;
+    };
 
+    const auto prepareFront = [&] (int64_t, int s)
+    {
+        auto& slot = slots[(size_t) s];
+        const int n = slot.n;
         auto* const* buffer = slot.audio.getArrayOfWritePointers();
-        slot.inputPeak = slot.pos < ctx.length ? peakOf (buffer, channels, 0, n) : 0.0f;
 
         chain->highPass.process (buffer, channels, n);
         if (fixStereo)
@@ -253,30 +292,27 @@ bool runRenderPass (EngineContext& ctx)
         return true;
     };
 
-    // The denoiser's three steps, each a stage of its own; its transforms
-    // are shared out among the call's threads frame by frame.
-    const auto denoiseAnalyse = [&] (int64_t, int s)
+    const auto denoiseAnalyse = [&] (int64_t b, int s)
     {
         auto& slot = slots[(size_t) s];
         chain->denoiser.analyse (slot.audio.getArrayOfReadPointers(), channels, slot.n,
-                                 slot.gains.data(), slot.voice.data(), slot.frames, &ctx.workers);
+                                 slot.gains.data(), slot.voice.data(), framesOf (b), &ctx.workers);
         return true;
     };
 
-    const auto denoiseGains = [&] (int64_t, int s)
+    const auto denoiseGains = [&] (int64_t b, int)
     {
-        chain->denoiser.computeGains (slots[(size_t) s].frames);
+        chain->denoiser.computeGains (framesOf (b));
         return true;
     };
 
-    const auto denoiseSynthesise = [&] (int64_t, int s)
+    const auto denoiseSynthesise = [&] (int64_t b, int s)
     {
-        auto& slot = slots[(size_t) s];
-        chain->denoiser.synthesise (slot.frames, slot.audio.getArrayOfWritePointers(), &ctx.workers);
+        chain->denoiser.synthesise (framesOf (b), slots[(size_t) s].audio.getArrayOfWritePointers(), &ctx.workers);
         return true;
     };
 
-    const auto shape = [&] (int64_t, int s)
+    const auto shapeDynamics = [&] (int64_t, int s)
     {
         auto& slot = slots[(size_t) s];
         auto* const* buffer = slot.audio.getArrayOfWritePointers();
@@ -290,21 +326,35 @@ bool runRenderPass (EngineContext& ctx)
         gateIndex += n;
 
         applyGain (buffer, channels, n, chain->normGain);
-
-        if (chain->clipperOn)
-            chain->clipper.process (buffer, channels, n);
-        if (chain->tubeOn)
-            chain->tube.process (buffer, std::min (channels, chain->tube.numChannels), n);
         return true;
     };
 
-    const auto limit = [&] (int64_t, int s)
+    const auto clip = [&] (int64_t, int s)
     {
-        auto& slot = slots[(size_t) s];
-        chain->limiter.process (juce::dsp::AudioBlock<float> (slot.audio.getArrayOfWritePointers(),
-                                                              (size_t) channels, (size_t) slot.n));
+        if (chain->clipperOn)
+            chain->clipper.process (slots[(size_t) s].audio.getArrayOfWritePointers(), channels, slots[(size_t) s].n);
         return true;
     };
+
+    const auto colour = [&] (int64_t, int s)
+    {
+        if (! chain->tubeOn)
+            return true;
+
+        auto& slot = slots[(size_t) s];
+        auto eachChannel = [&] (int begin, int end)
+        {
+            for (int c = begin; c < end; ++c)
+                chain->tube.process (c, slot.audio.getWritePointer (c), slot.n);
+        };
+        ctx.workers.forEachChunk (std::min (channels, chain->tube.numChannels), 1, eachChannel);
+        return true;
+    };
+
+    const auto upsample = [&] (int64_t b, int s)     { chain->limiter.upsample (blockOf (s), oversampledOf (b)); return true; };
+    const auto limit = [&] (int64_t b, int s)        { chain->limiter.limitMain (blockOf (s), oversampledOf (b)); return true; };
+    const auto downsample = [&] (int64_t b, int s)   { chain->limiter.downsample (oversampledOf (b), blockOf (s)); return true; };
+    const auto limitSafety = [&] (int64_t, int s)    { chain->limiter.limitSafety (blockOf (s)); return true; };
 
     const auto write = [&] (int64_t, int s)
     {
@@ -336,7 +386,10 @@ bool runRenderPass (EngineContext& ctx)
         return true;
     };
 
-    if (! ctx.workers.runPipeline (numBlocks, numSlots, { readAndPrepare, denoiseAnalyse, denoiseGains, denoiseSynthesise, shape, limit, write }))
+    if (! ctx.workers.runPipeline (numBlocks, numSlots,
+                                   { read, prepareFront, denoiseAnalyse, denoiseGains, denoiseSynthesise,
+                                     shapeDynamics, clip, colour, upsample, limit, downsample, limitSafety, write },
+                                   { denoiserRing, oversampledRing }))
         return cancelled ? ctx.failStopped() : false;
 
     OutputWriter::FinishFailure failure;

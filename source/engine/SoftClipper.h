@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VectorMath.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -88,6 +90,6 @@ private:
     void clearChannelState (ChannelState& state) const noexcept;
     void processCurveOnly (float* samples, int numSamples) noexcept;
     void processRun (ChannelState& state, float* samples, int numSamples) noexcept;
-    bool computeCorrections (ChannelState& state, int numSamples) noexcept;
-    void addDecimatedCorrections (ChannelState& state, float* samples, int numSamples) noexcept;
+    VELDRA_VECTOR_CLONES bool computeCorrections (ChannelState& state, int numSamples) noexcept;
+    VELDRA_VECTOR_CLONES void addDecimatedCorrections (ChannelState& state, float* samples, int numSamples) noexcept;
 };

@@ -88,58 +88,83 @@ namespace
         return h * std::exp (-v);
     }
 
-    // The means of boxMean from its window sums, divided in double.
-    VELDRA_VECTOR_CLONES
-    void windowMeans (const double* sums, float* out, int size, int halfWidth) noexcept
-    {
-        for (int b = 0; b < size; ++b)
-        {
-            const int start = std::max (0, b - halfWidth);
-            const int end = std::min (size - 1, b + halfWidth);
-            out[b] = (float) (sums[b] / (double) (end - start + 1));
-        }
-    }
-
     // Centred moving mean over in[b - halfWidth .. b + halfWidth], cut at the
     // edges and divided by the number of bins actually summed, the sums in
     // double. The gain rule's values (prior SNRs of 2^-11 .. 2^14, gains of
     // the floor's order up to 1) make every window sum exact in double, so
     // how a sum is formed does not change it: four stretches of the spectrum
-    // keep running sums side by side, rather than one sum running through all.
+    // keep running sums side by side rather than one sum running through all,
+    // and the narrowest windows are summed outright.
+    VELDRA_VECTOR_CLONES
     void boxMean (const float* in, float* out, int size, int halfWidth, double* sums) noexcept
     {
-        constexpr int chains = 4;
-        const int stretch = (size + chains - 1) / chains;
-        double sum[chains] = {};
-
-        for (int c = 0; c < chains; ++c)
+        if (halfWidth == 1)
         {
-            const int first = c * stretch;
-
-            for (int i = std::max (0, first - halfWidth); first < size && i <= std::min (size - 1, first + halfWidth); ++i)
-                sum[c] += (double) in[i];
+            for (int b = 1; b + 1 < size; ++b)
+                sums[b] = (double) in[b - 1] + (double) in[b] + (double) in[b + 1];
         }
-
-        for (int j = 0; j < stretch; ++j)
+        else
         {
+            constexpr int chains = 4;
+            const int stretch = (size + chains - 1) / chains;
+            double sum[chains] = {};
+
             for (int c = 0; c < chains; ++c)
             {
-                const int b = c * stretch + j;
+                const int first = c * stretch;
 
-                if (b >= size)
-                    continue;
+                for (int i = std::max (0, first - halfWidth); first < size && i <= std::min (size - 1, first + halfWidth); ++i)
+                    sum[c] += (double) in[i];
+            }
 
-                sums[b] = sum[c];
+            for (int j = 0; j < stretch; ++j)
+            {
+                for (int c = 0; c < chains; ++c)
+                {
+                    const int b = c * stretch + j;
 
-                if (b + halfWidth + 1 < size)
-                    sum[c] += (double) in[b + halfWidth + 1];
+                    if (b >= size)
+                        continue;
 
-                if (b - halfWidth >= 0)
-                    sum[c] -= (double) in[b - halfWidth];
+                    sums[b] = sum[c];
+
+                    if (b + halfWidth + 1 < size)
+                        sum[c] += (double) in[b + halfWidth + 1];
+
+                    if (b - halfWidth >= 0)
+                        sum[c] -= (double) in[b - halfWidth];
+                }
             }
         }
 
-        windowMeans (sums, out, size, halfWidth);
+        // The edges, whose windows are cut, then the bins with whole windows.
+        const auto edge = [&] (int b)
+        {
+            const int start = std::max (0, b - halfWidth);
+            const int end = std::min (size - 1, b + halfWidth);
+
+            if (halfWidth == 1)
+            {
+                sums[b] = 0.0;
+                for (int i = start; i <= end; ++i)
+                    sums[b] += (double) in[i];
+            }
+
+            out[b] = (float) (sums[b] / (double) (end - start + 1));
+        };
+
+        const int whole = std::min (halfWidth, size);
+        const int wholeEnd = std::max (whole, size - halfWidth);
+        const double width = (double) (2 * halfWidth + 1);
+
+        for (int b = 0; b < whole; ++b)
+            edge (b);
+
+        for (int b = whole; b < wholeEnd; ++b)
+            out[b] = (float) (sums[b] / width);
+
+        for (int b = wholeEnd; b < size; ++b)
+            edge (b);
     }
 
     // Speech-presence ramp on a prior SNR: 0 at -10 dB, 1 at -5 dB, linear
@@ -367,7 +392,10 @@ void SpectralDenoiser::prepare (double sampleRate, int channelsToPrepare)
     for (auto* v : { &rawGains, &appliedGains, &prevPosteriorSnr })
         v->assign (gainsStride, 1.0f);
 
+    smoothingTarget.assign (gainsStride, 0.0f);
+    smoothedGains.assign (gainsStride, 0.0f);
     windowSums.assign (bins, 0.0);
+    smoothingSums.assign (bins, 0.0);
 
     adaptiveFrameCount = 0;
     fifoPosition = 0;
@@ -403,6 +431,8 @@ void SpectralDenoiser::Frames::allocate (const SpectralDenoiser& denoiser, int m
     centreGain.assign (maxFrames, 1.0f);
     centreVoice.assign (maxFrames, -1.0f);
     centreTime.assign (maxFrames, 0.0);
+    gainFloor.assign (maxFrames, 1.0f);
+    strongSpeech.assign (maxFrames, 0);
 
     numSamples = numChannels = count = 0;
     startsStream = false;
@@ -564,33 +594,13 @@ void SpectralDenoiser::analyseFrame (Frames& frames, int frame) const noexcept
 void SpectralDenoiser::computeGains (Frames& frames) noexcept
 {
     if (frames.startsStream)
-        startAsInAPause (frames.firstVoiceValue);
+        startAsInAPause (frames.firstVoiceValue, rawGains);
 
-    for (int k = 0; k < frames.count; ++k)
-    {
-        if (enabled)
+    frames.enabled = enabled;
+
+    if (enabled)
+        for (int k = 0; k < frames.count; ++k)
             computeFrameGains (frames, k);
-        else
-            std::fill (appliedGains.begin(), appliedGains.begin() + numBins, 1.0f);
-
-        std::copy (appliedGains.begin(), appliedGains.begin() + numBins, frames.gains.begin() + (ptrdiff_t) ((size_t) k * gainsStride));
-    }
-}
-
-void SpectralDenoiser::startAsInAPause (float firstVoiceValue) noexcept
-{
-    // With learned noise the gains start where a pause leaves them, at the
-    // floor. Starting them open would let the opening's noise through almost
-    // unreduced while the time smoothing brings them down, a burst of tens of
-    // dB in the first 50 ms; speech that starts at once opens them as it
-    // does after any pause. The adaptive tracker learns its noise from these
-    // very frames, so it keeps the open start.
-    if (adaptiveTracking)
-        return;
-
-    const float gainFloor = gainFloorFor (firstVoiceValue);
-    std::fill (rawGains.begin(), rawGains.end(), gainFloor);
-    std::fill (appliedGains.begin(), appliedGains.end(), gainFloor);
 }
 
 void SpectralDenoiser::computeFrameGains (Frames& frames, int frame) noexcept
@@ -619,8 +629,9 @@ void SpectralDenoiser::computeFrameGains (Frames& frames, int frame) noexcept
     // the bass below 60 Hz always gets the floor
     std::fill (rawGains.begin(), rawGains.begin() + bassBins, gainFloor);
 
-    const bool strongSpeech = frameSpeechPresence >= 0.5f && (voice < 0.0f || voice >= 0.5f);
-    smoothGains (gainFloor, strongSpeech);
+    std::copy (rawGains.begin(), rawGains.begin() + numBins, frames.gains.begin() + (ptrdiff_t) row);
+    frames.gainFloor[(size_t) frame] = gainFloor;
+    frames.strongSpeech[(size_t) frame] = frameSpeechPresence >= 0.5f && (voice < 0.0f || voice >= 0.5f);
 }
 
 bool SpectralDenoiser::frameIsNearSilent() const noexcept
@@ -710,14 +721,44 @@ float SpectralDenoiser::computePresenceEvidence() noexcept
     return presenceRamp (frameSnr);
 }
 
-void SpectralDenoiser::smoothGains (float gainFloor, bool strongSpeech) noexcept
+void SpectralDenoiser::startAsInAPause (float firstVoiceValue, SimdFloats& gains) const noexcept
 {
-    // Narrow frequency smoothing keeps the harmonics of strong speech; wide
-    // smoothing elsewhere suppresses musical noise.
-    boxMean (rawGains.data(), globalSnr.data(), numBins, strongSpeech ? 1 : 8, windowSums.data());
-    smoothOverTime ((int) gainsStride, globalSnr.data(), gainFloor, gainFallWeight, strongSpeech,
-                    appliedGains.data(), localSnr.data());
-    std::swap (localSnr, appliedGains);
+    // With learned noise the gains start where a pause leaves them, at the
+    // floor. Starting them open would let the opening's noise through almost
+    // unreduced while the time smoothing brings them down, a burst of tens of
+    // dB in the first 50 ms; speech that starts at once opens them as it
+    // does after any pause. The adaptive tracker learns its noise from these
+    // very frames, so it keeps the open start.
+    if (! adaptiveTracking)
+        std::fill (gains.begin(), gains.end(), gainFloorFor (firstVoiceValue));
+}
+
+void SpectralDenoiser::smoothGains (Frames& frames) noexcept
+{
+    if (frames.startsStream)
+        startAsInAPause (frames.firstVoiceValue, appliedGains);
+
+    for (int k = 0; k < frames.count; ++k)
+    {
+        float* gains = frames.gains.data() + (size_t) k * gainsStride;
+
+        if (! frames.enabled)
+        {
+            std::fill (appliedGains.begin(), appliedGains.begin() + numBins, 1.0f);
+        }
+        else
+        {
+            // Narrow frequency smoothing keeps the harmonics of strong speech;
+            // wide smoothing elsewhere suppresses musical noise.
+            const bool strongSpeech = frames.strongSpeech[(size_t) k] != 0;
+            boxMean (gains, smoothingTarget.data(), numBins, strongSpeech ? 1 : 8, smoothingSums.data());
+            smoothOverTime ((int) gainsStride, smoothingTarget.data(), frames.gainFloor[(size_t) k], gainFallWeight,
+                            strongSpeech, appliedGains.data(), smoothedGains.data());
+            std::swap (smoothedGains, appliedGains);
+        }
+
+        std::copy (appliedGains.begin(), appliedGains.begin() + numBins, gains);
+    }
 }
 
 //==============================================================================
@@ -725,6 +766,8 @@ void SpectralDenoiser::synthesise (Frames& frames, float* const* channels, Worke
 {
     if (frames.numSamples <= 0)
         return;
+
+    smoothGains (frames);
 
     forEachFrame (frames.count, workers, [&] (int k) { synthesiseFrame (frames, k); });
 

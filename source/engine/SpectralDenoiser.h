@@ -59,8 +59,9 @@ struct NoiseProfileTimeline
 //     side on a WorkerPool's threads when one is given);
 //  2. computeGains: the gain rule, frame after frame, whose per-bin
 //     recursions carry from each frame to the next;
-//  3. synthesise: the gains applied and the frames transformed back (side
-//     by side again), then overlap-added into the block's output.
+//  3. synthesise: the gains smoothed across frequency and time (a recursion
+//     of its own), applied, and the frames transformed back (side by side
+//     again), then overlap-added into the block's output.
 // The block's frames travel between the steps in a Frames object that the
 // caller owns. Since each step touches only its own state, a pipeline may
 // run step 1 of one block, step 2 of the block before and step 3 of the one
@@ -131,11 +132,16 @@ public:
         size_t spectrumStride = 0;
 
         // Per frame: the power of the channels' mean spectrum, the gains
-        // (gainsStride floats each), and the frame's centre: the gain and
-        // voice value there and its time in samples.
+        // (gainsStride floats each: the rule's, then the smoothed ones that
+        // are applied), and the frame's centre: the gain and voice value
+        // there and its time in samples. Then what the smoothing needs: the
+        // frame's gain floor and whether it holds strong speech.
         SimdFloats power, gains;
         std::vector<float> centreGain, centreVoice;
         std::vector<double> centreTime;
+        std::vector<float> gainFloor;
+        std::vector<char> strongSpeech;
+        bool enabled = true;            // false: every gain is 1
 
         float* spectrum (int frame, int channel) noexcept
         {
@@ -150,11 +156,12 @@ public:
                   const float* gainBefore, const float* voiceValues, Frames& frames,
                   WorkerPool* workers = nullptr) noexcept;
 
-    // Step 2: the gains of the block's frames, in order.
+    // Step 2: the gain rule for the block's frames, in order.
     void computeGains (Frames& frames) noexcept;
 
-    // Step 3: writes the block's output over its samples, the same channels
-    // and count that step 1 took in.
+    // Step 3: smooths the gains across frequency and time, applies them and
+    // writes the block's output over its samples, the same channels and
+    // count that step 1 took in.
     void synthesise (Frames& frames, float* const* channels, WorkerPool* workers = nullptr) noexcept;
 
     int getLatencySamples() const noexcept { return fftSize; }
@@ -194,13 +201,16 @@ public:
 
     // Step 2's state, per bin (gainsStride floats each; the bins past
     // numBins only pad the vectors).
-    SimdFloats noiseEstimate, rawGains, appliedGains, framePower, prevPosteriorSnr, priorSnr,
+    SimdFloats noiseEstimate, rawGains, framePower, prevPosteriorSnr, priorSnr,
                lsaArgument, lsaGains, presence, smoothedPriorSnr, localSnr, globalSnr, smoothedPower;
     std::vector<double> windowSums;    // boxMean's, per bin
     size_t gainsStride = 0;
 
-    // Step 3's state: per channel the overlap-add sums, of which the first
-    // outputPosition samples of the front hop have been written out.
+    // Step 3's state: the gains applied to the last frame, and per channel
+    // the overlap-add sums, of which the first outputPosition samples of the
+    // front hop have been written out.
+    SimdFloats appliedGains, smoothingTarget, smoothedGains;
+    std::vector<double> smoothingSums;
     std::vector<SimdFloats> outputAccumulator;
     int32_t outputPosition = 0;
 
@@ -210,12 +220,12 @@ private:
 
     void analyseFrame (Frames& frames, int frame) const noexcept;
     void synthesiseFrame (Frames& frames, int frame) const noexcept;
-    void startAsInAPause (float firstVoiceValue) noexcept;
+    void startAsInAPause (float firstVoiceValue, SimdFloats& gains) const noexcept;
     void computeFrameGains (Frames& frames, int frame) noexcept;
     bool frameIsNearSilent() const noexcept;
     void trackNoiseAdaptively() noexcept;
     void readLearnedNoise (float centreGain, double centreTime) noexcept;
     float gainFloorFor (float voiceValue) const noexcept;
     float computePresenceEvidence() noexcept;
-    void smoothGains (float gainFloor, bool strongSpeech) noexcept;
+    void smoothGains (Frames& frames) noexcept;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VectorMath.h"
+
 #include <juce_dsp/juce_dsp.h>
 
 #include <cstdint>
@@ -77,7 +79,7 @@ private:
     bool canPassThrough (float peak) const noexcept;
     void passThrough (const juce::dsp::AudioBlock<float>& chunk, int channels) noexcept;
     void limitChunk (const juce::dsp::AudioBlock<float>& chunk, int channels) noexcept;
-    void estimatePeaks (int channel, int numSamples) noexcept;
+    VELDRA_VECTOR_CLONES void estimatePeaks (int channel, int numSamples) noexcept;
     float nextGain (float peakEstimate) noexcept;
     void writeDelayed (const juce::dsp::AudioBlock<float>& chunk, int channels, const float* gains) noexcept;
     void rememberPeak (float peak, int numSamples) noexcept;

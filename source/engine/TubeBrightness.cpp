@@ -78,18 +78,20 @@ void TubeBrightness::prepare (double newSampleRate, int newNumChannels)
 
 void TubeBrightness::process (float* const* channels, int channelCount, int numSamples) noexcept
 {
-    const int count = std::min (channelCount, (int) channelStates.size());
+    for (int c = 0; c < channelCount; ++c)
+        process (c, channels[c], numSamples);
+}
 
-    if (count <= 0 || numSamples <= 0)
+void TubeBrightness::process (int channel, float* samples, int numSamples) noexcept
+{
+    if (channel < 0 || channel >= (int) channelStates.size() || numSamples <= 0)
         return;
 
     // The recursive sections and the envelope decay towards zero in
     // digital silence; flushing denormals keeps that from slowing down to
     // a crawl. Nothing audible lives at those levels.
     const juce::ScopedNoDenormals noDenormals;
-
-    for (int c = 0; c < count; ++c)
-        processChannel (channelStates[(size_t) c], channels[c], numSamples);
+    processChannel (channelStates[(size_t) channel], samples, numSamples);
 }
 
 void TubeBrightness::processChannel (ChannelState& state, float* samples, int numSamples) const noexcept

@@ -43,6 +43,10 @@ public:
     // channels are left untouched.
     void process (float* const* channels, int channelCount, int numSamples) noexcept;
 
+    // The same on one channel, numbered as above: the channels are
+    // independent, so different threads may process different ones.
+    void process (int channel, float* samples, int numSamples) noexcept;
+
     int getLatencySamples() const noexcept { return 0; }
 
     // The shelf's corner: shelfFrequencyHz, but never above 0.4 x the sample

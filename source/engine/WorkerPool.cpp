@@ -1,11 +1,14 @@
 #include "WorkerPool.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
 #if defined (__linux__)
  #include <sched.h>
+ #include <time.h>
 #endif
 
 namespace
@@ -93,6 +96,84 @@ namespace
 }
 
 //==============================================================================
+// How busy the CPUs this process may use are with other work: the idle time
+// of those CPUs (from /proc/stat) and this process's own CPU time, over the
+// time since the last look.
+struct WorkerPool::CpuShare
+{
+   #if defined (__linux__)
+    CpuShare()
+    {
+        cpu_set_t allowed;
+        CPU_ZERO (&allowed);
+
+        if (sched_getaffinity (0, sizeof (allowed), &allowed) == 0)
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET ((size_t) cpu, &allowed))
+                    cpus.push_back (cpu);
+
+        look (idle, total, ownSeconds, wallSeconds);
+    }
+
+    // The threads worth keeping busy now; 0 when it cannot tell.
+    int threadsNow()
+    {
+        uint64_t newIdle = 0, newTotal = 0;
+        double newOwn = 0.0, newWall = 0.0;
+
+        if (cpus.empty() || ! look (newIdle, newTotal, newOwn, newWall) || newTotal <= total || newWall <= wallSeconds)
+            return 0;
+
+        const double busy = 1.0 - (double) (newIdle - idle) / (double) (newTotal - total);
+        const double own = (newOwn - ownSeconds) / (newWall - wallSeconds);
+        idle = newIdle;
+        total = newTotal;
+        ownSeconds = newOwn;
+        wallSeconds = newWall;
+        return threadsForShare ((int) cpus.size(), busy, own);
+    }
+
+    bool look (uint64_t& idleTicks, uint64_t& totalTicks, double& own, double& wall) const
+    {
+        std::ifstream stat ("/proc/stat");
+        std::string line;
+        idleTicks = totalTicks = 0;
+
+        // "cpuN user nice system idle iowait irq softirq steal ...": idle
+        // and waiting for the disk count as free, the rest up to steal as busy.
+        while (std::getline (stat, line) && line.compare (0, 3, "cpu") == 0)
+        {
+            std::istringstream fields (line.substr (3));
+            int cpu = -1;
+
+            if (! (fields >> cpu) || ! std::binary_search (cpus.begin(), cpus.end(), cpu))
+                continue;
+
+            uint64_t value[8] = {};
+            for (auto& v : value)
+                fields >> v;
+
+            idleTicks += value[3] + value[4];
+            for (auto v : value)
+                totalTicks += v;
+        }
+
+        timespec now {};
+        clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &now);
+        own = (double) now.tv_sec + 1.0e-9 * (double) now.tv_nsec;
+        wall = std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count();
+        return totalTicks > 0;
+    }
+
+    std::vector<int> cpus;
+    uint64_t idle = 0, total = 0;
+    double ownSeconds = 0.0, wallSeconds = 0.0;
+   #else
+    int threadsNow()    { return 0; }
+   #endif
+};
+
+//==============================================================================
 int WorkerPool::cpusForQuota (int64_t quota, int64_t period) noexcept
 {
     if (quota <= 0 || period <= 0)
@@ -144,18 +225,33 @@ int WorkerPool::helpersForThisProcess (int maxHelpers)
     return std::max (0, std::min (maxHelpers, usableCpuCount() - 1));
 }
 
+int WorkerPool::threadsForShare (int cpus, double busyFraction, double ownCpus) noexcept
+{
+    const double othersUse = std::max (0.0, busyFraction * (double) cpus - ownCpus);
+    return std::max (1, (int) std::lround ((double) cpus - othersUse));
+}
+
 //==============================================================================
 WorkerPool::WorkerPool (int numHelpers)
 {
     try
     {
+       #if defined (__linux__)
+        if (numHelpers > 0 && cpusAllowedByControlGroups() == 0)
+            share = std::make_unique<CpuShare>();
+       #endif
+
+        std::lock_guard<std::mutex> guard (lock);
+
         for (int i = 0; i < numHelpers; ++i)
-            helpers.emplace_back ([this] { helperLoop(); });
+            helpers.emplace_back ([this, i] { helperLoop (i); });
     }
     catch (...)
     {
         // fewer helpers than asked for: the caller simply does more itself
     }
+
+    workingHelpers = getNumHelpers();
 }
 
 WorkerPool::~WorkerPool()
@@ -165,18 +261,45 @@ WorkerPool::~WorkerPool()
         quitting = true;
     }
     helperWake.notify_all();
+    standbyWake.notify_all();
 
     for (auto& helper : helpers)
         helper.join();
 }
 
-void WorkerPool::helperLoop()
+void WorkerPool::helperLoop (int index)
 {
     std::unique_lock<std::mutex> guard (lock);
 
     while (! quitting)
-        if (! runChunk (guard) && ! runStage (guard, false))
+    {
+        if (index >= workingHelpers)
+            standbyWake.wait (guard);
+        else if (! runChunk (guard) && ! runStage (guard, false))
             helperWake.wait (guard);
+    }
+}
+
+void WorkerPool::followLoad (std::unique_lock<std::mutex>& guard)
+{
+    if (share == nullptr || sampling || std::chrono::steady_clock::now() < nextSample)
+        return;
+
+    sampling = true;
+    guard.unlock();
+    const int threads = share->threadsNow();
+    guard.lock();
+    sampling = false;
+    nextSample = std::chrono::steady_clock::now() + std::chrono::milliseconds (100);
+
+    const int wanted = threads > 0 ? std::min (threads - 1, getNumHelpers()) : getNumHelpers();
+
+    if (wanted == workingHelpers)
+        return;
+
+    workingHelpers = wanted;
+    standbyWake.notify_all();
+    helperWake.notify_all();
 }
 
 //==============================================================================
@@ -207,7 +330,7 @@ void WorkerPool::runLoop (int count, int chunkSize, void* context, Function func
         tail = &(*tail)->next;
     *tail = &loop;
 
-    for (int i = std::min (chunks - 1, getNumHelpers()); --i >= 0;)
+    for (int i = std::min (chunks - 1, workingHelpers); --i >= 0;)
         helperWake.notify_one();
     callerWake.notify_one();
 
@@ -253,12 +376,19 @@ bool WorkerPool::Pipeline::isReady (size_t stage) const noexcept
     if (block >= numBlocks)
         return false;
 
-    if (stage > 0)
-        return finished[stage - 1] > block;
+    if (stage > 0 && finished[stage - 1] <= block)
+        return false;
 
     // The first stage needs a free slot: the block that used it last must
-    // have left the last stage.
-    return block - finished.back() < numSlots;
+    // have left the last stage. The same for the things of a ring.
+    if (stage == 0 && block - finished.back() >= numSlots)
+        return false;
+
+    for (const auto& ring : *rings)
+        if ((size_t) ring.firstStage == stage && block - finished[(size_t) ring.lastStage] >= ring.size)
+            return false;
+
+    return true;
 }
 
 bool WorkerPool::Pipeline::isOver() const noexcept
@@ -266,17 +396,20 @@ bool WorkerPool::Pipeline::isOver() const noexcept
     return running == 0 && (stopped || finished.back() >= numBlocks);
 }
 
-bool WorkerPool::runPipeline (int64_t numBlocks, int numSlots, const std::vector<Stage>& stages)
+bool WorkerPool::runPipeline (int64_t numBlocks, int numSlots, const std::vector<Stage>& stages,
+                              const std::vector<Ring>& rings)
 {
     if (stages.empty() || numBlocks <= 0)
         return true;
 
     Pipeline p;
     p.stages = &stages;
+    p.rings = &rings;
     p.numBlocks = numBlocks;
     p.numSlots = std::max (numSlots, (int) stages.size());
     p.finished.assign (stages.size(), 0);
     p.busy.assign (stages.size(), 0);
+    p.seconds.assign (stages.size(), 0.0);
 
     std::unique_lock<std::mutex> guard (lock);
     pipeline = &p;
@@ -298,33 +431,46 @@ bool WorkerPool::runStage (std::unique_lock<std::mutex>& guard, bool onCallingTh
     auto& p = *pipeline;
     const size_t last = p.finished.size() - 1;
 
-    // The later stages first: blocks leave the line before new ones enter.
-    for (size_t s = last + 1; s-- > 0;)
-    {
-        if ((s == last && ! onCallingThread) || ! p.isReady (s))
-            continue;
+    // Only the calling thread runs the last stage, which frees the slots, so
+    // it takes that first. Otherwise the line moves at the pace of its
+    // slowest stage: of the stages that could start, the one that has taken
+    // longest so far goes first, so a free thread takes it at once instead of
+    // leaving it to a helper still waking up. Between equals the later stage
+    // wins, so blocks leave the line before new ones enter.
+    const size_t none = last + 1;
+    size_t chosen = onCallingThread && p.isReady (last) ? last : none;
 
-        const auto block = p.finished[s];
-        p.busy[s] = 1;
-        ++p.running;
+    for (size_t s = last; chosen != last && s-- > 0;)
+        if (p.isReady (s) && (chosen == none || p.seconds[s] > p.seconds[chosen]))
+            chosen = s;
 
-        guard.unlock();
-        const bool ok = (*p.stages)[s] (block, (int) (block % p.numSlots));
-        guard.lock();
+    if (chosen == none)
+        return false;
 
-        p.busy[s] = 0;
-        --p.running;
+    const auto block = p.finished[chosen];
+    p.busy[chosen] = 1;
+    ++p.running;
 
-        if (ok)
-            ++p.finished[s];
-        else
-            p.stopped = true;
+    guard.unlock();
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = (*p.stages)[chosen] (block, (int) (block % p.numSlots));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    guard.lock();
 
-        wakeForReadyStages();
-        return true;
-    }
+    // (while this stage still counts as running, so the pipeline stays)
+    followLoad (guard);
 
-    return false;
+    p.seconds[chosen] += took.count();
+    p.busy[chosen] = 0;
+    --p.running;
+
+    if (ok)
+        ++p.finished[chosen];
+    else
+        p.stopped = true;
+
+    wakeForReadyStages();
+    return true;
 }
 
 void WorkerPool::wakeForReadyStages()
@@ -336,7 +482,7 @@ void WorkerPool::wakeForReadyStages()
     for (size_t s = 0; s < last; ++s)
         ready += p.isReady (s) ? 1 : 0;
 
-    for (int i = std::min (ready, getNumHelpers()); --i >= 0;)
+    for (int i = std::min (ready, workingHelpers); --i >= 0;)
         helperWake.notify_one();
 
     if (ready > 0 || p.isReady (last) || p.isOver())

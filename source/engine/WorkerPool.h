@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,7 +28,13 @@
 
     Size the pool with helpersForThisProcess: a process limited to fewer CPUs
     (an affinity mask, a container's CPU quota) gets fewer helpers, and one
-    CPU gets none.
+    CPU gets none. While a pipeline runs, the pool also looks every tenth of a
+    second at how much of its CPUs other processes leave it, and lets only as
+    many helpers work as there are CPUs to spare: renders side by side on a
+    busy machine then run mostly on one thread each instead of crowding each
+    other out, and take the CPUs others leave free. (Not under a CPU quota,
+    which already sets this process's share.) Which thread does a piece of
+    work never changes its result.
 
     The work functions must not throw.
 */
@@ -50,6 +58,11 @@ public:
         quota of its control group where one is set. At least 1. */
     static int usableCpuCount();
 
+    /** Of the busy fraction of the CPUs a process may use and what it used
+        itself in the same time, how many threads it should keep working:
+        the CPUs not busy with other work, rounded, at least one. */
+    static int threadsForShare (int cpus, double busyFraction, double ownCpus) noexcept;
+
     /** The CPUs a control group's quota allows, rounded up: quota / period
         (cgroup v1's cpu.cfs_quota_us and cpu.cfs_period_us), or the text of
         cgroup v2's cpu.max ("max 100000", "150000 100000"). 0 when there is
@@ -72,16 +85,26 @@ public:
         holds its data (blockIndex % numSlots). Returns false to end the pass. */
     using Stage = std::function<bool (int64_t blockIndex, int slot)>;
 
+    /** Things a run of stages needs per block, of which there are fewer than
+        slots: a block takes thing blockIndex % size when it enters firstStage
+        and gives it back when it leaves lastStage. */
+    struct Ring
+    {
+        int firstStage = 0, lastStage = 0, size = 1;
+    };
+
     /** Runs blocks 0..numBlocks-1 through the stages. Each stage sees every
         block in order, one at a time, so its own state needs no lock, and the
         result is exactly what running the stages one after the other on one
         thread gives. The last stage always runs on the calling thread (it may
         report progress to the caller). numSlots: how many blocks may be in
-        flight at once, at least the number of stages (slotsFor).
+        flight at once, at least the number of stages (slotsFor); rings hold
+        back blocks where a run of stages has fewer things to work in.
 
         A stage that returns false stops the pass: no stage starts another
         block, and runPipeline returns false once the running ones are done. */
-    bool runPipeline (int64_t numBlocks, int numSlots, const std::vector<Stage>& stages);
+    bool runPipeline (int64_t numBlocks, int numSlots, const std::vector<Stage>& stages,
+                      const std::vector<Ring>& rings = {});
 
     /** Slots enough to keep every stage of a pipeline busy. */
     static int slotsFor (int numStages)    { return numStages + 1; }
@@ -104,10 +127,12 @@ private:
     struct Pipeline
     {
         const std::vector<Stage>* stages = nullptr;
+        const std::vector<Ring>* rings = nullptr;
         int64_t numBlocks = 0;
         int numSlots = 1;
         std::vector<int64_t> finished;      // blocks each stage has finished
         std::vector<char> busy;             // a stage is working on its next block
+        std::vector<double> seconds;        // time each stage has taken so far
         int running = 0;
         bool stopped = false;
 
@@ -116,7 +141,8 @@ private:
     };
 
     void runLoop (int count, int chunkSize, void* context, Function function);
-    void helperLoop();
+    void helperLoop (int index);
+    void followLoad (std::unique_lock<std::mutex>& guard);
 
     // Each takes the lock in guard, may release it while the work runs, and
     // holds it again on return. False when there was nothing to take.
@@ -126,10 +152,18 @@ private:
 
     std::mutex lock;
     std::condition_variable helperWake;     // helpers with nothing to do wait here
+    std::condition_variable standbyWake;    // helpers not needed for now wait here
     std::condition_variable callerWake;     // the pipeline's caller waits here
     std::condition_variable loopDone;       // a loop's caller waits here for the last chunks
     Loop* loops = nullptr;                  // loops with chunks not yet taken
     Pipeline* pipeline = nullptr;
     bool quitting = false;
+    int workingHelpers = 0;                 // helpers 0 .. workingHelpers - 1 take work
+
+    struct CpuShare;
+    std::unique_ptr<CpuShare> share;        // none: the pool keeps every helper working
+    bool sampling = false;
+    std::chrono::steady_clock::time_point nextSample;
+
     std::vector<std::thread> helpers;
 };

@@ -111,6 +111,44 @@ TEST (FrameCurve, InterpolatesBetweenFrameCentresAndHoldsTheEnds)
 }
 
 //==============================================================================
+TEST (FrameCurve, EverySampleFollowsTheInterpolationRuleExactly)
+{
+    // the rule as written, one sample at a time
+    const auto ruleAt = [] (const std::vector<float>& curve, int hop, int64_t p)
+    {
+        const auto h = (double) hop;
+        const auto x = ((double) p - 0.5 * h) / h;
+        const auto k = (int64_t) std::floor (x);
+
+        if (k < 0)
+            return curve[0];
+
+        const auto last = (int64_t) curve.size() - 1;
+        const auto t = (float) (x - (double) k);
+        const auto a = curve[(size_t) std::min (k, last)];
+        const auto b = curve[(size_t) std::min (k + 1, last)];
+        return a + (b - a) * t;
+    };
+
+    std::mt19937 random (11);
+    for (int hop : { 80, 441, 480, 960, 7680 })
+    {
+        std::vector<float> curve (50);
+        for (auto& v : curve)
+            v = std::uniform_real_distribution<float> (0.01f, 4.0f) (random);
+
+        // blocks that start before the file (the gate's index does) and run past the curve's end
+        for (int64_t start : { (int64_t) -3000, (int64_t) -1, (int64_t) 0, (int64_t) 17, (int64_t) hop * 48 - 5 })
+        {
+            std::vector<float> filled (4000);
+            fillCurveSamples (curve, hop, start, (int) filled.size(), filled.data());
+
+            for (size_t i = 0; i < filled.size(); ++i)
+                ASSERT_EQ (filled[i], ruleAt (curve, hop, start + (int64_t) i)) << hop << " " << start << " " << i;
+        }
+    }
+}
+
 TEST (EnhancerOpen, RefusesFilesItCannotUseWithTheirTexts)
 {
     ScratchFolder scratch;

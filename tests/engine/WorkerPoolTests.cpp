@@ -8,6 +8,10 @@
 #include <ctime>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace
 {
     double processCpuSeconds()
@@ -177,6 +181,69 @@ TEST (WorkerPool, HelpersFollowTheCpusTheProcessMayUse)
         EXPECT_EQ (WorkerPool::helpersForThisProcess(), allowed - 1);
         EXPECT_EQ (WorkerPool::helpersForThisProcess (1), std::min (1, allowed - 1));
     }
+}
+
+TEST (WorkerPool, HelpersWorkOnlyOnCpusOtherWorkLeavesFree)
+{
+    struct Case { int cpus; double busy, own; int threads; };
+    for (const auto& c : { Case { 8, 0.0, 0.0, 8 }, Case { 8, 1.0, 8.0, 8 }, Case { 8, 1.0, 1.0, 1 },
+                           Case { 8, 0.5, 0.0, 4 }, Case { 2, 1.0, 0.0, 1 }, Case { 4, 0.6, 1.2, 3 },
+                           Case { 1, 0.0, 0.0, 1 } })
+        EXPECT_EQ (WorkerPool::threadsForShare (c.cpus, c.busy, c.own), c.threads)
+            << c.cpus << " CPUs, " << c.busy << " busy, " << c.own << " own";
+
+    // Two other processes keep both CPUs busy: after its first look the pool
+    // leaves the work to the calling thread.
+    if (WorkerPool::usableCpuCount() < 2)
+        return;
+
+    enginetest::ScopedAffinity narrowed (2);
+    std::vector<pid_t> others;
+    for (int i = 0; i < 2; ++i)
+        if (const pid_t child = fork(); child == 0)
+        {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (2);
+            while (std::chrono::steady_clock::now() < until) {}
+            _exit (0);
+        }
+        else
+        {
+            others.push_back (child);
+        }
+
+    const auto spin = [] (std::chrono::microseconds length)
+    {
+        const auto until = std::chrono::steady_clock::now() + length;
+        while (std::chrono::steady_clock::now() < until) {}
+    };
+
+    WorkerPool workers (1);
+    const auto caller = std::this_thread::get_id();
+    const auto start = std::chrono::steady_clock::now();
+    int lateHelped = 0, late = 0;
+
+    const auto firstStage = [&] (int64_t, int)
+    {
+        spin (std::chrono::microseconds (1000));
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds (300))
+        {
+            ++late;
+            lateHelped += std::this_thread::get_id() != caller ? 1 : 0;
+        }
+        return true;
+    };
+    const auto lastStage = [&] (int64_t, int) { spin (std::chrono::microseconds (1000)); return true; };
+
+    ASSERT_TRUE (workers.runPipeline (250, WorkerPool::slotsFor (2), { firstStage, lastStage }));
+
+    for (auto child : others)
+    {
+        kill (child, SIGKILL);
+        waitpid (child, nullptr, 0);
+    }
+
+    ASSERT_GT (late, 0);
+    EXPECT_LE (lateHelped, late / 10) << late;
 }
 
 TEST (WorkerPool, ControlGroupQuotasRoundUpToWholeCpus)
