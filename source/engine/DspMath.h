@@ -18,3 +18,16 @@ inline float onePoleCoefficient (double seconds, double sampleRate) noexcept
 {
     return (float) (1.0 - std::exp (-1.0 / (seconds * sampleRate)));
 }
+
+// The largest magnitude of n samples (0 for none).
+float peakMagnitude (const float* samples, int n) noexcept;
+
+// Centred moving means: out[b] is the mean of in[b - halfWidth .. b +
+// halfWidth], cut at the edges and divided by the number of values actually
+// summed, the sums in double. For the denoiser's spectra (values from about
+// 2^-11 to 2^14) every such sum is exact in double, so the means equal those
+// of a single running sum bit for bit; they are formed faster, as four
+// running sums through four stretches side by side (the narrowest windows
+// summed outright). work: room for size + 2 x halfWidth + 8 doubles; sums:
+// for size + 4.
+void centredMeans (const float* in, float* out, int size, int halfWidth, double* work, double* sums) noexcept;

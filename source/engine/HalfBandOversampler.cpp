@@ -2,6 +2,7 @@
 
 #include "VectorMath.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -19,13 +20,22 @@ namespace
     // Runs a half-band FIR over n new samples of a history that holds the
     // previous `length / 2` samples in front of them: sums[i] is JUCE's
     // "out" for output i, the pairs of even taps added from the outside in.
+    // The outputs go in tiles that stay in the first-level cache while every
+    // tap passes over them.
     VELDRA_VECTOR_CLONES
     void convolveEvenTaps (const std::vector<float>& taps, const float* history, int halfLength,
                            float* sums, int n) noexcept
     {
+        constexpr int tile = 1024;
         std::fill (sums, sums + n, 0.0f);
-        for (size_t j = 0; j < taps.size(); ++j)
-            addSymmetricTap (sums, history + j, history + halfLength - (int) j, taps[j], n);
+
+        for (int start = 0; start < n; start += tile)
+        {
+            const int count = std::min (tile, n - start);
+
+            for (size_t j = 0; j < taps.size(); ++j)
+                addSymmetricTap (sums + start, history + start + j, history + start + halfLength - (int) j, taps[j], count);
+        }
     }
 
     // Keeps the last `keep` samples of a history for the next block.

@@ -1,6 +1,7 @@
 #include "RenderPass.h"
 
 #include "Compressor.h"
+#include "DspMath.h"
 #include "HighPassFilter.h"
 #include "MeasuringPass.h"
 #include "OutputFile.h"
@@ -9,7 +10,6 @@
 #include "SpectralDenoiser.h"
 #include "StereoFixer.h"
 #include "TubeBrightness.h"
-#include "VectorMath.h"
 
 #include <cmath>
 #include <limits>
@@ -17,31 +17,11 @@
 namespace
 {
     // Largest magnitude over n samples from offset on, of every channel.
-    VELDRA_VECTOR_CLONES
     float peakOf (const float* const* channels, int numChannels, int offset, int n) noexcept
     {
-        using namespace simd;
-        auto peaks = splat (0.0f);
         float peak = 0.0f;
-
         for (int c = 0; c < numChannels; ++c)
-        {
-            const float* samples = channels[c] + offset;
-            int i = 0;
-
-            for (; i + lanes <= n; i += lanes)
-            {
-                const auto x = load (samples + i);
-                peaks = max (peaks, max (x, -x));
-            }
-
-            for (; i < n; ++i)
-                peak = std::max (peak, std::abs (samples[i]));
-        }
-
-        for (int lane = 0; lane < lanes; ++lane)
-            peak = std::max (peak, peaks[lane]);
-
+            peak = std::max (peak, peakMagnitude (channels[c] + offset, n));
         return peak;
     }
 

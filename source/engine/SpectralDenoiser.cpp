@@ -1,5 +1,6 @@
 #include "SpectralDenoiser.h"
 
+#include "DspMath.h"
 #include "VectorMath.h"
 #include "WorkerPool.h"
 
@@ -86,85 +87,6 @@ namespace
         }
 
         return h * std::exp (-v);
-    }
-
-    // Centred moving mean over in[b - halfWidth .. b + halfWidth], cut at the
-    // edges and divided by the number of bins actually summed, the sums in
-    // double. The gain rule's values (prior SNRs of 2^-11 .. 2^14, gains of
-    // the floor's order up to 1) make every window sum exact in double, so
-    // how a sum is formed does not change it: four stretches of the spectrum
-    // keep running sums side by side rather than one sum running through all,
-    // and the narrowest windows are summed outright.
-    VELDRA_VECTOR_CLONES
-    void boxMean (const float* in, float* out, int size, int halfWidth, double* sums) noexcept
-    {
-        if (halfWidth == 1)
-        {
-            for (int b = 1; b + 1 < size; ++b)
-                sums[b] = (double) in[b - 1] + (double) in[b] + (double) in[b + 1];
-        }
-        else
-        {
-            constexpr int chains = 4;
-            const int stretch = (size + chains - 1) / chains;
-            double sum[chains] = {};
-
-            for (int c = 0; c < chains; ++c)
-            {
-                const int first = c * stretch;
-
-                for (int i = std::max (0, first - halfWidth); first < size && i <= std::min (size - 1, first + halfWidth); ++i)
-                    sum[c] += (double) in[i];
-            }
-
-            for (int j = 0; j < stretch; ++j)
-            {
-                for (int c = 0; c < chains; ++c)
-                {
-                    const int b = c * stretch + j;
-
-                    if (b >= size)
-                        continue;
-
-                    sums[b] = sum[c];
-
-                    if (b + halfWidth + 1 < size)
-                        sum[c] += (double) in[b + halfWidth + 1];
-
-                    if (b - halfWidth >= 0)
-                        sum[c] -= (double) in[b - halfWidth];
-                }
-            }
-        }
-
-        // The edges, whose windows are cut, then the bins with whole windows.
-        const auto edge = [&] (int b)
-        {
-            const int start = std::max (0, b - halfWidth);
-            const int end = std::min (size - 1, b + halfWidth);
-
-            if (halfWidth == 1)
-            {
-                sums[b] = 0.0;
-                for (int i = start; i <= end; ++i)
-                    sums[b] += (double) in[i];
-            }
-
-            out[b] = (float) (sums[b] / (double) (end - start + 1));
-        };
-
-        const int whole = std::min (halfWidth, size);
-        const int wholeEnd = std::max (whole, size - halfWidth);
-        const double width = (double) (2 * halfWidth + 1);
-
-        for (int b = 0; b < whole; ++b)
-            edge (b);
-
-        for (int b = whole; b < wholeEnd; ++b)
-            out[b] = (float) (sums[b] / width);
-
-        for (int b = wholeEnd; b < size; ++b)
-            edge (b);
     }
 
     // Speech-presence ramp on a prior SNR: 0 at -10 dB, 1 at -5 dB, linear
@@ -394,8 +316,10 @@ void SpectralDenoiser::prepare (double sampleRate, int channelsToPrepare)
 
     smoothingTarget.assign (gainsStride, 0.0f);
     smoothedGains.assign (gainsStride, 0.0f);
-    windowSums.assign (bins, 0.0);
-    smoothingSums.assign (bins, 0.0);
+    windowSums.assign (bins + 4, 0.0);
+    smoothingSums.assign (bins + 4, 0.0);
+    windowWork.assign (bins + 48, 0.0);
+    smoothingWork.assign (bins + 48, 0.0);
 
     adaptiveFrameCount = 0;
     fifoPosition = 0;
@@ -709,8 +633,8 @@ float SpectralDenoiser::gainFloorFor (float voiceValue) const noexcept
 
 float SpectralDenoiser::computePresenceEvidence() noexcept
 {
-    boxMean (smoothedPriorSnr.data(), localSnr.data(), numBins, 1, windowSums.data());
-    boxMean (smoothedPriorSnr.data(), globalSnr.data(), numBins, 15, windowSums.data());
+    centredMeans (smoothedPriorSnr.data(), localSnr.data(), numBins, 1, windowWork.data(), windowSums.data());
+    centredMeans (smoothedPriorSnr.data(), globalSnr.data(), numBins, 15, windowWork.data(), windowSums.data());
 
     double bandSum = 0.0;
 
@@ -751,7 +675,7 @@ void SpectralDenoiser::smoothGains (Frames& frames) noexcept
             // Narrow frequency smoothing keeps the harmonics of strong speech;
             // wide smoothing elsewhere suppresses musical noise.
             const bool strongSpeech = frames.strongSpeech[(size_t) k] != 0;
-            boxMean (gains, smoothingTarget.data(), numBins, strongSpeech ? 1 : 8, smoothingSums.data());
+            centredMeans (gains, smoothingTarget.data(), numBins, strongSpeech ? 1 : 8, smoothingWork.data(), smoothingSums.data());
             smoothOverTime ((int) gainsStride, smoothingTarget.data(), frames.gainFloor[(size_t) k], gainFallWeight,
                             strongSpeech, appliedGains.data(), smoothedGains.data());
             std::swap (smoothedGains, appliedGains);

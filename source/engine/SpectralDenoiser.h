@@ -203,14 +203,14 @@ public:
     // numBins only pad the vectors).
     SimdFloats noiseEstimate, rawGains, framePower, prevPosteriorSnr, priorSnr,
                lsaArgument, lsaGains, presence, smoothedPriorSnr, localSnr, globalSnr, smoothedPower;
-    std::vector<double> windowSums;    // boxMean's, per bin
+    std::vector<double> windowSums, windowWork;     // boxMean's
     size_t gainsStride = 0;
 
     // Step 3's state: the gains applied to the last frame, and per channel
     // the overlap-add sums, of which the first outputPosition samples of the
     // front hop have been written out.
     SimdFloats appliedGains, smoothingTarget, smoothedGains;
-    std::vector<double> smoothingSums;
+    std::vector<double> smoothingSums, smoothingWork;
     std::vector<SimdFloats> outputAccumulator;
     int32_t outputPosition = 0;
 

@@ -123,10 +123,7 @@ float TruePeakLimiter::chunkPeak (const juce::dsp::AudioBlock<float>& chunk, int
     const int numSamples = (int) chunk.getNumSamples();
 
     for (int c = 0; c < channels; ++c)
-    {
-        const auto range = juce::FloatVectorOperations::findMinAndMax (chunk.getChannelPointer ((size_t) c), numSamples);
-        peak = std::max ({ peak, -range.getStart(), range.getEnd() });
-    }
+        peak = std::max (peak, peakMagnitude (chunk.getChannelPointer ((size_t) c), numSamples));
 
     return peak;
 }
