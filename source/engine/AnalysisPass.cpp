@@ -11,9 +11,9 @@ namespace
     constexpr float silentFrameDb = -200.0f;
 
     // Frame levels of the samples [0, n) of one block that starts at pos.
-    void measureFrames (EngineContext& ctx, int64_t pos, int n)
+    void measureFrames (EngineContext& ctx, int64_t pos, int n, const juce::AudioBuffer<float>& block)
     {
-        const auto* const* channels = ctx.channelBuffer.getArrayOfReadPointers();
+        const auto* const* channels = block.getArrayOfReadPointers();
         const auto numChannels = ctx.numChannels;
         const auto monoScale = 1.0f / (float) numChannels;
 
@@ -61,17 +61,24 @@ namespace
         HighPassFilter highPass;
         highPass.prepare (ctx.sampleRate, ctx.numChannels, 70.0f);
 
-        return ctx.forEachInputBlock ([&] (int64_t pos, int n)
+        // The high-pass and the measuring are stages of their own.
+        const auto filter = [&] (int64_t, int n, juce::AudioBuffer<float>& block)
         {
-            highPass.process (ctx.channelBuffer.getArrayOfWritePointers(), ctx.numChannels, n);
+            highPass.process (block.getArrayOfWritePointers(), ctx.numChannels, n);
+            return true;
+        };
 
+        const auto measure = [&] (int64_t pos, int n, juce::AudioBuffer<float>& block)
+        {
             // The plain matrix: the glide and the side high-pass belong to the
             // stereo fixer of the writing passes.
-            ctx.applyPlainStereoMatrix (n);
-            measureFrames (ctx, pos, n);
+            ctx.applyPlainStereoMatrix (n, block);
+            measureFrames (ctx, pos, n, block);
             ctx.reportPassProgress (0.04f, 0.16f, pos + n, ctx.length, "Analysing");
             return true;
-        });
+        };
+
+        return ctx.forEachInputBlock ({ filter, measure });
     }
 
     void writeSpeechMaskDump (const EngineContext& ctx)

@@ -64,6 +64,47 @@ bool EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& int
     return true;
 }
 
+bool EngineContext::forEachBlock (int64_t passLength, const std::vector<BlockStep>& steps)
+{
+    const auto numStages = (int) steps.size() + 1;
+    const int numSlots = WorkerPool::slotsFor (numStages);
+    std::vector<juce::AudioBuffer<float>> blocks ((size_t) numSlots);
+    for (auto& buffer : blocks)
+        buffer.setSize (numChannels, blockSize, false, false, true);
+
+    const auto numBlocks = (passLength + blockSize - 1) / blockSize;
+    const auto lengthOf = [&] (int64_t b) { return (int) std::min<int64_t> (blockSize, passLength - b * blockSize); };
+    bool finishedEarly = false;
+
+    std::vector<WorkerPool::Stage> stages;
+    stages.push_back ([&] (int64_t b, int slot)
+    {
+        return ! stopRequested() && readBlock (b * blockSize, lengthOf (b), blocks[(size_t) slot]);
+    });
+
+    for (size_t s = 0; s < steps.size(); ++s)
+    {
+        const bool last = s + 1 == steps.size();
+        stages.push_back ([&, s, last] (int64_t b, int slot)
+        {
+            if (last && stopRequested())
+                return failStopped();
+
+            if (steps[s] (b * blockSize, lengthOf (b), blocks[(size_t) slot]))
+                return true;
+
+            finishedEarly = result.error.isEmpty();
+            return false;
+        });
+    }
+
+    if (workers.runPipeline (numBlocks, numSlots, stages) || finishedEarly)
+        return true;
+
+    // the reading stage stopped at a cancel or a failed read
+    return result.error.isEmpty() ? failStopped() : false;
+}
+
 void EngineContext::applyPlainStereoMatrix (int n)
 {
     applyPlainStereoMatrix (n, channelBuffer);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -171,45 +172,32 @@ struct EngineContext
         return false;
     }
 
-    /** Runs one pass over passLength samples from sample 0, block by block.
-        Before each block it checks stopRequested (ending the call with
-        failStopped), then reads the block and calls body (pos, n), which returns
-        false to end the pass (with the error already stored). Samples past the
-        end of the input read as silence. Returns true when every block was done. */
+    /** One step of a pass over the input: works on samples [pos, pos + n) of
+        the file, held in block. Returns false to end the call, with the
+        reason stored, or without one to finish the pass early as complete. */
+    using BlockStep = std::function<bool (int64_t pos, int n, juce::AudioBuffer<float>& block)>;
+
+    /** Runs one pass over passLength samples from sample 0, block by block:
+        each block is read, then goes through the steps in turn. Reading and
+        each step are stages of an assembly line on the call's threads, the
+        last step on the calling thread; each sees every block in order.
+        Before each block the pass checks stopRequested (ending the call with
+        failStopped). Samples past the end of the input read as silence.
+        Returns true when every block was done or a step finished the pass
+        early. */
+    bool forEachBlock (int64_t passLength, const std::vector<BlockStep>& steps);
+
+    /** The same with one body (pos, n) that finds each block in channelBuffer. */
     template <typename Body>
     bool forEachBlock (int64_t passLength, Body&& body)
     {
-        // The next blocks are read on another thread while this one works on
-        // the current one; the body still finds each block in channelBuffer.
-        constexpr int numSlots = 3;
-        std::vector<juce::AudioBuffer<float>> ahead ((size_t) numSlots);
-        for (auto& buffer : ahead)
-            buffer.setSize (numChannels, blockSize, false, false, true);
-
-        const auto numBlocks = (passLength + blockSize - 1) / blockSize;
-        const auto lengthOf = [&] (int64_t b) { return (int) std::min<int64_t> (blockSize, passLength - b * blockSize); };
-
-        const auto read = [&] (int64_t b, int slot)
+        return forEachBlock (passLength, { [&] (int64_t pos, int n, juce::AudioBuffer<float>& block)
         {
-            return ! stopRequested() && readBlock (b * blockSize, lengthOf (b), ahead[(size_t) slot]);
-        };
-
-        const auto work = [&] (int64_t b, int slot)
-        {
-            if (stopRequested())
-                return failStopped();
-
-            std::swap (channelBuffer, ahead[(size_t) slot]);
-            const bool ok = body (b * blockSize, lengthOf (b));
-            std::swap (channelBuffer, ahead[(size_t) slot]);
+            std::swap (channelBuffer, block);
+            const bool ok = body (pos, n);
+            std::swap (channelBuffer, block);
             return ok;
-        };
-
-        if (workers.runPipeline (numBlocks, numSlots, { read, work }))
-            return true;
-
-        // the reading thread stopped at a cancel or a failed read
-        return result.error.isEmpty() ? failStopped() : false;
+        } });
     }
 
     /** Applies the stereo matrix of the result to the first n samples of the
@@ -221,6 +209,7 @@ struct EngineContext
     /** Whole-input pass: forEachBlock over the input's length. */
     template <typename Body>
     bool forEachInputBlock (Body&& body)    { return forEachBlock (length, std::forward<Body> (body)); }
+    bool forEachInputBlock (const std::vector<BlockStep>& steps)    { return forEachBlock (length, steps); }
 };
 
 //==============================================================================

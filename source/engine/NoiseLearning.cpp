@@ -251,22 +251,14 @@ namespace
 
         HighPassFilter highPass;
         highPass.prepare (ctx.sampleRate, ctx.numChannels, 70.0f);
-
-        auto* mono = ctx.scratch.data();
         const auto monoScale = 1.0f / (float) ctx.numChannels;
 
-        for (int64_t pos = 0; pos < ctx.length && ! collector.isDone(); pos += ctx.blockSize)
+        // The mono mix takes the place of the block's first channel.
+        const auto mixToMono = [&] (int64_t, int n, juce::AudioBuffer<float>& block)
         {
-            if (ctx.stopRequested())
-                return ctx.failStopped();
-
-            const auto n = (int) std::min<int64_t> (ctx.blockSize, ctx.length - pos);
-            if (! ctx.readBlock (pos, n))
-                return ctx.failStopped();
-
-            auto* const* channels = ctx.channelBuffer.getArrayOfWritePointers();
+            auto* const* channels = block.getArrayOfWritePointers();
             highPass.process (channels, ctx.numChannels, n);
-            ctx.applyPlainStereoMatrix (n);
+            ctx.applyPlainStereoMatrix (n, block);
 
             for (int i = 0; i < n; ++i)
             {
@@ -275,12 +267,22 @@ namespace
                 for (int c = 0; c < ctx.numChannels; ++c)
                     sum += channels[c][i];
 
-                mono[i] = sum * monoScale;
+                channels[0][i] = sum * monoScale;
             }
 
-            collector.addSamples (mono, n);
+            return true;
+        };
+
+        // Ends the pass early, as complete, once the last window to measure is in.
+        const auto collect = [&] (int64_t pos, int n, juce::AudioBuffer<float>& block)
+        {
+            collector.addSamples (block.getReadPointer (0), n);
             ctx.reportPassProgress (0.20f, 0.08f, pos + n, ctx.length, "Learning noise");
-        }
+            return ! collector.isDone();
+        };
+
+        if (! ctx.forEachInputBlock ({ mixToMono, collect }))
+            return false;
 
         noise = collector.finish();
         return true;

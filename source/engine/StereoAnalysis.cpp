@@ -71,13 +71,17 @@ bool runStereoAnalysis (EngineContext& ctx)
     auto detectLeft = StereoFixer::detectionHighPass (ctx.sampleRate);
     auto detectRight = detectLeft;
 
-    const bool completed = ctx.forEachInputBlock ([&] (int64_t pos, int n)
+    // The high-pass and the measuring are stages of their own.
+    const auto filter = [&] (int64_t, int n, juce::AudioBuffer<float>& block)
     {
-        auto* const* channels = ctx.channelBuffer.getArrayOfWritePointers();
-        highPass.process (channels, 2, n);
+        highPass.process (block.getArrayOfWritePointers(), 2, n);
+        return true;
+    };
 
-        const auto* left = channels[0];
-        const auto* right = channels[1];
+    const auto measure = [&] (int64_t pos, int n, juce::AudioBuffer<float>& block)
+    {
+        const auto* left = block.getReadPointer (0);
+        const auto* right = block.getReadPointer (1);
         const auto firstFrame = pos / ctx.hop;
 
         // the block holds whole frames; only the file's last frame is short
@@ -106,7 +110,9 @@ bool runStereoAnalysis (EngineContext& ctx)
 
         ctx.reportPassProgress (0.0f, 0.04f, pos + n, ctx.length, "Analysing");
         return true;
-    });
+    };
+
+    const bool completed = ctx.forEachInputBlock ({ filter, measure });
 
     if (! completed)
         return false;
