@@ -123,6 +123,34 @@ INSTANTIATE_TEST_SUITE_P (RealtimeSafety, RealtimeLiveChain, ::testing::Values (
     LiveCase { "Ultra_NoChannels", 2, 0, 0 }),
     [] (const auto& p) { return std::string (p.param.name); });
 
+TEST_F (RealtimeSafety, DenoiserAllocatesNothingAtAnyFrameSize)
+{
+    // The live chain's denoiser at 48, 96 and 192 kHz: frames of 1024, 2048
+    // and 4096 samples, each with transforms planned for its size.
+    for (double rate : { 48000.0, 96000.0, 192000.0 })
+    {
+        SpectralDenoiser denoiser;
+        denoiser.prepare (rate, 2);
+        denoiser.adaptiveTracking = true;
+        juce::AudioBuffer<float> storage (2, preparedBlockSize);
+        int64_t allocations = 0;
+
+        onAudioThread ([&] {
+            for (int i = 0; i < 200; ++i)
+            {
+                fill (storage, preparedBlockSize);
+                ScopedAllocationCount counting;
+                denoiser.process (storage.getArrayOfWritePointers(), 2, preparedBlockSize);
+
+                if (i >= 20)
+                    allocations += counting.count();
+            }
+        });
+
+        EXPECT_EQ (allocations, 0) << rate;
+    }
+}
+
 TEST_F (RealtimeSafety, EmptyBlocksAllocateNothing)
 {
     processor.prepareToPlay (48000.0, preparedBlockSize);
