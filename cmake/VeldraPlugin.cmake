@@ -3,10 +3,6 @@
 # compiled here. The bundle stays in the build folder: nothing is copied or
 # installed into the system's plug-in folders.
 
-if(NOT TARGET veldra_core)
-    return()
-endif()
-
 juce_add_plugin(VELDRA
     PRODUCT_NAME "VELDRA"
     COMPANY_NAME "QUENBY"

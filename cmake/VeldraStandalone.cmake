@@ -6,10 +6,6 @@
 # and its program file, VELDRA, lands in its own folder
 # (VeldraApp_artefacts/<config>/).
 
-if(NOT TARGET veldra_core)
-    return()
-endif()
-
 file(GLOB VELDRA_APP_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/source/app/*.cpp
     ${CMAKE_SOURCE_DIR}/source/app/*.h)

@@ -4,14 +4,7 @@
 # a window of the largest size the panel allows. The groups share
 # one lock, because xvfb-run picks its display number in a racy way.
 
-if(NOT TARGET VeldraApp OR NOT UNIX OR APPLE)
-    return()
-endif()
-
-find_package(X11)
-if(NOT X11_FOUND)
-    return()
-endif()
+find_package(X11 REQUIRED)
 
 file(GLOB VELDRA_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 

@@ -1,18 +1,16 @@
 # Real-time safety of the audio callback. This program replaces the heap
 # allocator with counting functions, so it is kept apart from veldra_tests.
-if(TARGET veldra_core)
-    add_executable(veldra_realtime_tests
-        ${CMAKE_CURRENT_LIST_DIR}/realtime/AllocationCounter.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/realtime/AllocationCounterTests.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/realtime/RealtimeSafetyTests.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/../support/AudioFixtures.cpp)
-    target_include_directories(veldra_realtime_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-    target_link_libraries(veldra_realtime_tests PRIVATE
-        veldra_core veldra_warnings GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(veldra_realtime_tests
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 600)
-endif()
+add_executable(veldra_realtime_tests
+    ${CMAKE_CURRENT_LIST_DIR}/realtime/AllocationCounter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/realtime/AllocationCounterTests.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/realtime/RealtimeSafetyTests.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../support/AudioFixtures.cpp)
+target_include_directories(veldra_realtime_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(veldra_realtime_tests PRIVATE
+    veldra_core veldra_warnings GTest::gtest GTest::gtest_main)
+gtest_discover_tests(veldra_realtime_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 600)
 
 # The built VELDRA.vst3, loaded the way a host loads it: through JUCE's own
 # VST3 hosting. Hosting needs juce_audio_processors compiled with
@@ -20,10 +18,6 @@ endif()
 # is compiled again, into this one program; everything else comes from
 # veldra_juce. The program's own copy comes first at link time, so the
 # archive's copy of the module is never pulled in.
-
-if(NOT TARGET VELDRA_VST3)
-    return()
-endif()
 
 get_target_property(VELDRA_JUCE_MODULES juce::juce_audio_processors INTERFACE_JUCE_MODULE_PATH)
 set(VELDRA_HOSTING_PROCESSORS "${VELDRA_JUCE_MODULES}/juce_audio_processors/juce_audio_processors.cpp")

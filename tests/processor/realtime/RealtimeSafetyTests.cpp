@@ -71,11 +71,12 @@ class RealtimeLiveChain : public RealtimeSafety, public ::testing::WithParamInte
 
 constexpr int preparedBlockSize = 256;
 
-int blockLength (int spec)
+// A case's block size (LiveCase::blockSize) in samples.
+int blockLength (int caseBlockSize)
 {
-    if (spec == 0)
+    if (caseBlockSize == 0)
         return preparedBlockSize;
-    return spec < 0 ? -spec * preparedBlockSize : spec;
+    return caseBlockSize < 0 ? -caseBlockSize * preparedBlockSize : caseBlockSize;
 }
 } // namespace
 
