@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 
 namespace
@@ -76,33 +75,5 @@ TEST (BiquadStability, EverySectionHasItsPolesInsideTheUnitCircle)
             ASSERT_LT (std::abs (s.a2), 1.0) << s.name << " at " << rate;
             ASSERT_LT (std::abs (s.a1), 1.0 + s.a2) << s.name << " at " << rate;
         }
-    }
-}
-
-TEST (BiquadStability, TubeStaysBoundedOnNoiseAtTheLowestAndHighestRates)
-{
-    for (double rate : { 8000.0, 10000.0, 384000.0 })
-    {
-        SCOPED_TRACE (rate);
-        TubeBrightness tube;
-        tube.prepare (rate, 1);
-        std::mt19937 rng (1);
-        std::uniform_real_distribution<float> uniform (-1.0f, 1.0f);
-        std::vector<float> samples ((size_t) rate);
-
-        for (auto& x : samples)
-            x = uniform (rng);
-
-        float* channels[] { samples.data() };
-        tube.process (channels, 1, (int) samples.size());
-
-        float peak = 0.0f;
-        for (float x : samples)
-        {
-            ASSERT_TRUE (std::isfinite (x));
-            peak = std::max (peak, std::abs (x));
-        }
-
-        EXPECT_LT (peak, 4.0f);
     }
 }

@@ -1,11 +1,13 @@
 #pragma once
 
-// Helpers for the engine tests: test signals as plain sample vectors,
-// running a stage over a signal block by block, reading frame masks, and
-// running the whole engine on a file while recording its progress reports.
+// Helpers for the engine tests: running a stage over a signal block by
+// block, reading frame masks, and running the whole engine on a file while
+// recording what it reports. The signals come from support/TestSignals.h.
 
 #include "engine/Enhancer.h"
 #include "engine/FrameStats.h"
+#include "support/AudioFixtures.h"
+#include "support/TestSignals.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -13,39 +15,15 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
-#include <random>
 #include <sched.h>
 #include <utility>
 #include <vector>
 
 namespace enginetest
 {
-    // One vector of samples per channel.
-    using Signal = std::vector<std::vector<float>>;
-
-    // amplitude x sin (2 pi frequency t + phase), sampled at the rate.
-    inline std::vector<float> sine (double sampleRate, double frequency, double amplitude, int length, double phase = 0.0)
-    {
-        std::vector<float> v ((size_t) length);
-
-        for (int i = 0; i < length; ++i)
-            v[(size_t) i] = (float) (amplitude * std::sin (2.0 * M_PI * frequency * i / sampleRate + phase));
-
-        return v;
-    }
-
-    // Uniform white noise in -amplitude .. amplitude, the same for the same seed.
-    inline std::vector<float> noise (int length, float amplitude, unsigned seed)
-    {
-        std::mt19937 rng (seed);
-        std::uniform_real_distribution<float> uniform (-amplitude, amplitude);
-        std::vector<float> v ((size_t) length);
-
-        for (auto& x : v)
-            x = uniform (rng);
-
-        return v;
-    }
+    using fixtures::Signal;
+    using fixtures::noise;
+    using fixtures::sine;
 
     // One block of a stage: stages take either channel pointers with counts
     // or a juce::dsp::AudioBlock.
@@ -151,15 +129,19 @@ namespace enginetest
     };
 
     //==========================================================================
+    // What one renderEnhancedFile call did.
     struct EngineRun
     {
         EnhanceResult result;
         std::vector<std::pair<float, juce::String>> reports;   // every progress report, in order
+        std::vector<std::pair<float, float>> levels;           // every level report: input peak, output peak
+        fixtures::Audio audio;                                  // the file written, when the call succeeded
     };
 
-    // Runs renderEnhancedFile, recording every progress report. cancelWhen,
-    // when set, is asked at each report whether to raise the cancel flag;
-    // cancelFirst raises it before the call.
+    // Runs renderEnhancedFile, recording every progress and level report,
+    // and reads the file written. cancelWhen, when set, is asked at each
+    // progress report whether to raise the cancel flag; cancelFirst raises
+    // it before the call.
     inline EngineRun render (const juce::File& input, const juce::File& output, const EnhanceSettings& settings,
                              std::function<bool (float, const juce::String&)> cancelWhen = {},
                              bool cancelFirst = false)
@@ -173,8 +155,12 @@ namespace enginetest
             if (cancelWhen && cancelWhen (value, text))
                 cancel = true;
         };
-        LevelCallback level;
+        LevelCallback level = [&] (float in, float out) { run.levels.emplace_back (in, out); };
         run.result = renderEnhancedFile (input, output, settings, progress, cancel, level);
+
+        if (run.result.ok)
+            run.audio = fixtures::readAudio (run.result.output);
+
         return run;
     }
 

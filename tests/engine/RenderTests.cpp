@@ -2,6 +2,7 @@
 #include "engine/Enhancer.h"
 #include "engine/OversampledLimiter.h"
 #include "engine/SpectralDenoiser.h"
+#include "engine/EngineTestSupport.h"
 #include "support/AudioFixtures.h"
 #include "support/TruePeakMeter.h"
 
@@ -14,6 +15,9 @@
 
 namespace
 {
+    using enginetest::EngineRun;
+    using enginetest::render;
+
     const juce::String sentenceA = "Hello there, this is a short test of the voice.";
     const juce::String sentenceB = "Every podcast deserves a clean and steady sound.";
     const juce::String sentenceC = "Thanks for listening, see you next week.";
@@ -77,33 +81,6 @@ namespace
         }
     }
 
-    struct Render
-    {
-        EnhanceResult result;
-        fixtures::Audio audio;
-        std::vector<std::pair<float, juce::String>> progress;
-        std::vector<std::pair<float, float>> levels;
-    };
-
-    Render render (const juce::File& input, const juce::File& output, const EnhanceSettings& settings,
-                   std::function<bool (float, const juce::String&)> cancelWhen = {})
-    {
-        Render r;
-        std::atomic<bool> cancel { false };
-        ProgressCallback progress = [&] (float value, const juce::String& stage)
-        {
-            r.progress.emplace_back (value, stage);
-            if (cancelWhen && cancelWhen (value, stage))
-                cancel = true;
-        };
-        LevelCallback level = [&] (float in, float out) { r.levels.emplace_back (in, out); };
-
-        r.result = renderEnhancedFile (input, output, settings, progress, cancel, level);
-        if (r.result.ok)
-            r.audio = fixtures::readAudio (r.result.output);
-        return r;
-    }
-
     EnhanceSettings settingsFor (float ceilingDb, int factor)
     {
         EnhanceSettings s;
@@ -163,7 +140,7 @@ TEST_P (RenderAtQuality, PeaksStayUnderCeilingAndTargetsScale)
     const auto input = scratch.file ("talk.wav");
     ASSERT_TRUE (fixtures::writeWav (input, programme.buffer, 48000.0));
 
-    std::map<float, Render> byCeiling;
+    std::map<float, EngineRun> byCeiling;
     for (float ceiling : { -0.3f, -3.0f, -6.0f })
     {
         auto r = render (input, scratch.file ("out" + juce::String (ceiling) + ".wav"), settingsFor (ceiling, factor));
@@ -357,7 +334,7 @@ TEST (Render, ReportsProgressLevelsAndGateCurve)
     // render pass 0.55..1, and the call ends with one "Enhanced".
     float last = 0.0f;
     int measuring = 0, enhancing = 0;
-    for (const auto& p : r.progress)
+    for (const auto& p : r.reports)
     {
         EXPECT_GE (p.first, last) << p.second;
         last = p.first;
@@ -371,9 +348,9 @@ TEST (Render, ReportsProgressLevelsAndGateCurve)
             ++enhancing;
     }
     EXPECT_GT (measuring, 0);
-    ASSERT_GE (r.progress.size(), 2u);
-    EXPECT_EQ (r.progress.back(), std::make_pair (1.0f, juce::String ("Enhanced")));
-    EXPECT_EQ (r.progress[r.progress.size() - 2], std::make_pair (1.0f, juce::String ("Enhancing")));
+    ASSERT_GE (r.reports.size(), 2u);
+    EXPECT_EQ (r.reports.back(), std::make_pair (1.0f, juce::String ("Enhanced")));
+    EXPECT_EQ (r.reports[r.reports.size() - 2], std::make_pair (1.0f, juce::String ("Enhancing")));
 
     // one "Enhancing" at the start, then one per block of L + latency samples
     const int64_t block = 32640;
@@ -497,7 +474,7 @@ TEST (Render, CancelLeavesNoFileAndKeepsAnEarlierResult)
     EXPECT_EQ (files.size(), 2);
     EXPECT_EQ (hidden.size(), 2);
 
-    EXPECT_NE (r.progress.back().second, "Enhanced");
+    EXPECT_NE (r.reports.back().second, "Enhanced");
     EXPECT_FALSE (r.levels.empty());
 }
 
@@ -609,7 +586,7 @@ TEST (Render, LongFileIsMeasuredInOneRunWithAReportAfterEveryBlock)
     }
 
     std::vector<float> measuring;
-    for (const auto& p : r.progress)
+    for (const auto& p : r.reports)
         if (p.second == "Measuring speech")
             measuring.push_back (p.first);
 

@@ -10,40 +10,28 @@
 namespace
 {
 using namespace enginetest;
+using fixtures::randomMaterial;
 
 // Two channels of material that keeps crossing the knee in every way: quiet
 // noise, sines swelling far above the knee, single spikes, loud noise bursts
 // and digital silence, differently on each channel.
 Signal loudMaterial (int length, unsigned seed)
 {
-    std::mt19937 rng (seed);
-    std::normal_distribution<float> gauss (0.0f, 1.0f);
-    Signal signal (2, std::vector<float> ((size_t) length, 0.0f));
-
-    for (size_t c = 0; c < 2; ++c)
+    return randomMaterial (2, length, seed, [] (int c, int i, auto& gauss)
     {
-        for (int i = 0; i < length; ++i)
+        const double t = i / 48000.0;
+        const double swell = 0.5 + 0.5 * std::sin (2.0 * M_PI * 3.0 * t);
+
+        switch ((i / 3000 + c) % 5)
         {
-            const double t = i / 48000.0;
-            const int section = (i / 3000 + (int) c) % 5;
-            const double swell = 0.5 + 0.5 * std::sin (2.0 * M_PI * 3.0 * t);
-            float x = 0.0f;
-
-            if (section == 0)
-                x = 0.01f * gauss (rng);
-            else if (section == 1)
-                x = (float) (2.5 * swell * std::sin (2.0 * M_PI * (440.0 + 300.0 * c) * t)
-                             + 0.6 * std::sin (2.0 * M_PI * 9000.0 * t));
-            else if (section == 2)
-                x = i % 397 == 0 ? 3.0f : 0.02f * gauss (rng);
-            else if (section == 3)
-                x = (float) swell * gauss (rng);
-
-            signal[c][(size_t) i] = x;
+            case 0:  return 0.01f * gauss();
+            case 1:  return (float) (2.5 * swell * std::sin (2.0 * M_PI * (440.0 + 300.0 * c) * t)
+                                     + 0.6 * std::sin (2.0 * M_PI * 9000.0 * t));
+            case 2:  return i % 397 == 0 ? 3.0f : 0.02f * gauss();
+            case 3:  return (float) swell * gauss();
+            default: return 0.0f;
         }
-    }
-
-    return signal;
+    });
 }
 
 float dbOf (float gain) { return 20.0f * std::log10 (gain); }

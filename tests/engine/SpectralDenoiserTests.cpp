@@ -1,5 +1,6 @@
 #include "engine/SpectralDenoiser.h"
 #include "engine/WorkerPool.h"
+#include "support/TestSignals.h"
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
@@ -42,16 +43,6 @@ namespace
 
         for (auto& x : s)
             x *= scale;
-
-        return s;
-    }
-
-    Signal sine (int length, double frequency, float amplitude, double sampleRate)
-    {
-        Signal s ((size_t) length);
-
-        for (int i = 0; i < length; ++i)
-            s[(size_t) i] = amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * frequency * i / sampleRate);
 
         return s;
     }
@@ -211,7 +202,7 @@ TEST (SpectralDenoiser, DisabledIsAPureDelayOfOneFrame)
         const int n = d.fftSize;
 
         const int length = 3 * n + 777;
-        std::vector<Signal> channels { whiteNoise (length, 0.3f, 1), sine (length, 440.0, 0.5f, rate) };
+        std::vector<Signal> channels { whiteNoise (length, 0.3f, 1), fixtures::sine (rate, 440.0, 0.5f, length) };
         const auto original = channels;
         processInBlocks (d, channels, { 1, 7, 300, 4096, 33 });
 
@@ -277,7 +268,7 @@ TEST (SpectralDenoiser, OutputDoesNotDependOnBlockSizes)
             d.adaptiveTracking = adaptive;
             d.noiseProfile = &timeline;
 
-            auto a = whiteNoise (length, 0.05f, 7), b = sine (length, 1000.0, 0.3f, rate);
+            auto a = whiteNoise (length, 0.05f, 7), b = fixtures::sine (rate, 1000.0, 0.3f, length);
             for (int i = 0; i < length; ++i)
                 a[(size_t) i] += b[(size_t) i];
 
@@ -317,7 +308,7 @@ TEST (SpectralDenoiser, ItsThreeStepsAsPipelineStagesGiveWhatProcessGives)
             for (int ch = 0; ch < c.channels; ++ch)
             {
                 auto x = whiteNoise (length, 0.02f, (unsigned) (3 + ch));
-                const auto tone = sine (length, 440.0 * (ch + 1), 0.3f, rate);
+                const auto tone = fixtures::sine (rate, 440.0 * (ch + 1), 0.3f, length);
                 for (int i = 0; i < length; ++i)
                     x[(size_t) i] += (i / 8000) % 2 == 0 ? tone[(size_t) i] : 0.0f;
                 channels.push_back (x);
@@ -485,7 +476,7 @@ TEST (SpectralDenoiser, ToneAboveLearnedNoiseKeepsItsLevel)
     d.globalNoiseProfile = learnProfile (d, noise);
 
     // 20 dB above the noise: rms 10 times the noise's.
-    const auto tone = sine (length, 1000.0, 10.0f * noiseRms * std::sqrt (2.0f), rate);
+    const auto tone = fixtures::sine (rate, 1000.0, 10.0f * noiseRms * std::sqrt (2.0f), length);
     Signal s ((size_t) length);
     for (size_t i = 0; i < s.size(); ++i)
         s[i] = tone[i] + noise[i];
@@ -554,7 +545,7 @@ TEST (SpectralDenoiser, AdaptiveTrackingKeepsSpeechLikeBursts)
     // noise between bursts, so the tone passes at its level.
     const int length = 4 * 48000;
     auto noise = whiteNoise (length, 0.005f, 21);
-    auto tone = sine (length, 700.0, 0.1f, 48000.0);
+    auto tone = fixtures::sine (48000.0, 700.0, 0.1f, length);
 
     for (int i = 0; i < length; ++i)
         if ((i / 24000) % 2 == 0)

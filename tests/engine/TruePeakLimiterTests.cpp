@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 namespace
 {
 using namespace enginetest;
+using fixtures::randomMaterial;
 
 // The configurations the oversampled limiter uses at 48 kHz: the main
 // limiter at 1x, 2x and 4x and the safety limiter.
@@ -39,32 +39,19 @@ void prepare (TruePeakLimiter& limiter, const Config& c, int numChannels, float 
 // limiter, its recovery and its quiet-chunk shortcut.
 Signal mixedMaterial (int length, unsigned seed)
 {
-    std::mt19937 rng (seed);
-    std::normal_distribution<float> gauss (0.0f, 1.0f);
-    Signal signal (2, std::vector<float> ((size_t) length, 0.0f));
-
-    for (size_t c = 0; c < 2; ++c)
+    return randomMaterial (2, length, seed, [] (int c, int i, auto& gauss)
     {
-        for (int i = 0; i < length; ++i)
+        const double t = i / 48000.0;
+
+        switch ((i / 6000 + c) % 6)
         {
-            const double t = i / 48000.0;
-            const int section = (i / 6000 + (int) c) % 6;
-            float x = 0.0f;
-
-            if (section == 1)
-                x = 0.02f * gauss (rng);
-            else if (section == 2)
-                x = (float) ((1.0 + std::sin (2.0 * M_PI * 2.0 * t)) * std::sin (2.0 * M_PI * (700.0 + 4000.0 * c) * t));
-            else if (section == 3)
-                x = i % 1500 == 0 ? 1.5f : 0.05f * gauss (rng);
-            else if (section == 4)
-                x = 0.4f * gauss (rng);
-
-            signal[c][(size_t) i] = x;
+            case 1:  return 0.02f * gauss();
+            case 2:  return (float) ((1.0 + std::sin (2.0 * M_PI * 2.0 * t)) * std::sin (2.0 * M_PI * (700.0 + 4000.0 * c) * t));
+            case 3:  return i % 1500 == 0 ? 1.5f : 0.05f * gauss();
+            case 4:  return 0.4f * gauss();
+            default: return 0.0f;
         }
-    }
-
-    return signal;
+    });
 }
 
 std::vector<float> constant (size_t length, float value) { return std::vector<float> (length, value); }

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <complex>
-#include <random>
 
 namespace
 {
@@ -163,4 +162,26 @@ TEST (TubeBrightness, ChannelsBeyondThePreparedOnesAreUntouched)
 
     EXPECT_NE (signal[0], input[0]);
     EXPECT_EQ (signal[1], input[1]);
+}
+
+TEST (TubeBrightness, StaysBoundedOnNoiseAtTheLowestAndHighestRates)
+{
+    for (double rate : { 8000.0, 10000.0, 384000.0 })
+    {
+        SCOPED_TRACE (rate);
+        TubeBrightness tube;
+        tube.prepare (rate, 1);
+        auto samples = noise ((int) rate, 1.0f, 1);
+        float* channels[] { samples.data() };
+        tube.process (channels, 1, (int) samples.size());
+
+        float peak = 0.0f;
+        for (float x : samples)
+        {
+            ASSERT_TRUE (std::isfinite (x));
+            peak = std::max (peak, std::abs (x));
+        }
+
+        EXPECT_LT (peak, 4.0f);
+    }
 }

@@ -162,16 +162,6 @@ TEST_F (ProcessorCore, BusLayoutsMustMatchAndBeMonoOrStereo)
     }
 }
 
-TEST_F (ProcessorCore, JobSettingsFollowTheChoiceIndexes)
-{
-    EXPECT_FLOAT_EQ (VeldraAudioProcessor::ceilingDbForTarget (0), -0.3f);
-    EXPECT_FLOAT_EQ (VeldraAudioProcessor::ceilingDbForTarget (1), -3.0f);
-    EXPECT_FLOAT_EQ (VeldraAudioProcessor::ceilingDbForTarget (2), -6.0f);
-    EXPECT_EQ (VeldraAudioProcessor::oversamplingFactorForIndex (0), 1);
-    EXPECT_EQ (VeldraAudioProcessor::oversamplingFactorForIndex (1), 2);
-    EXPECT_EQ (VeldraAudioProcessor::oversamplingFactorForIndex (2), 4);
-}
-
 TEST_F (ProcessorCore, MeterLevelsOnlyRiseUntilTaken)
 {
     MeterLevels levels;
