@@ -146,8 +146,7 @@ const bench::Registrar limiters ("output-stages-limiter", []
         {
             auto stage = std::make_shared<OversampledLimiter>();
             stage->prepare (rate, 2, factor, block);
-            stage->mainLimiter.threshold = threshold;
-            stage->safetyLimiter.threshold = threshold;
+            stage->setThreshold (threshold);
             return [stage] (float* const* ch, int n) { stage->process (juce::dsp::AudioBlock<float> (ch, 2, (size_t) n)); };
         });
     }

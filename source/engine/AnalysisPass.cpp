@@ -1,5 +1,6 @@
 #include "AnalysisPass.h"
 
+#include "ChainRecipe.h"
 #include "DspMath.h"
 #include "HighPassFilter.h"
 
@@ -59,7 +60,7 @@ namespace
         ctx.frameMonoPeakDb.assign (frames, silentFrameDb);
 
         HighPassFilter highPass;
-        highPass.prepare (ctx.sampleRate, ctx.numChannels, 70.0f);
+        highPass.prepare (ctx.sampleRate, ctx.numChannels, ChainRecipe::highPassHz);
 
         // The high-pass and the measuring are stages of their own.
         const auto filter = [&] (int64_t, int n, juce::AudioBuffer<float>& block)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UserChoices.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -14,10 +16,19 @@
 // file is made, so that a caller who has to stop at once can still remove it.
 using TemporaryFileCallback = std::function<void (const juce::File&)>;
 
+// What renderEnhancedFile makes of the file.
+enum class EngineMode : int32_t
+{
+    full,               // analysis, noise learning, measuring and the whole chain
+    levellingOnly       // high-pass, stereo repair and levelling, in one pass
+};
+
 struct EnhanceSettings
 {
-    float ceilingDb = -3.0f;            // true-peak ceiling: -0.3, -3 or -6
-    int32_t oversamplingFactor = 4;     // clipper and limiter oversampling: 1, 2 or 4
+    // From the user's choices (UserChoices.h), by default "-3 dB" and "Ultra":
+    // the true-peak ceiling, and the oversampling of the clipper and limiter.
+    float ceilingDb = targetChoices[defaultTargetIndex].ceilingDb;
+    int32_t oversamplingFactor = qualityChoices[defaultQualityIndex].oversamplingFactor;
     float nrFloorOverrideDb = 0.0f;     // < 0 forces the noise-reduction floor
     float nrVoiceFloorMinDb = -20.0f;
     float voiceMarginDb = 3.0f;
@@ -33,7 +44,7 @@ struct EnhanceSettings
     int32_t gateGapFillMs = 500;
     int32_t gateReleaseMs = 200;
     int32_t readBlockSamples = 32768;
-    int32_t engineMode = 0;             // 0 full processing, 1 levelling only
+    EngineMode engineMode = EngineMode::full;
     bool skipNoiseLearning = false;
     bool compressorOff = false;
     bool gateOff = false;

@@ -92,7 +92,7 @@ namespace
         if (! runAnalysisPass (ctx))
             return;
 
-        if (ctx.settings.engineMode == 1)
+        if (ctx.settings.engineMode == EngineMode::levellingOnly)
         {
             runLevellingOnlyPass (ctx);
             return;

@@ -1,5 +1,6 @@
 #include "LevellingOnlyPass.h"
 
+#include "ChainRecipe.h"
 #include "HighPassFilter.h"
 #include "OutputFile.h"
 #include "StereoFixer.h"
@@ -12,7 +13,7 @@ bool runLevellingOnlyPass (EngineContext& ctx)
         return ctx.fail ("Cannot write the output file");
 
     HighPassFilter highPass;
-    highPass.prepare (ctx.sampleRate, ctx.numChannels, 70.0f);
+    highPass.prepare (ctx.sampleRate, ctx.numChannels, ChainRecipe::highPassHz);
 
     // Holds the stereo analysis's matrix (the identity when it did not run)
     // from the first sample: no glide.

@@ -1,5 +1,6 @@
 #include "MeasuringPass.h"
 
+#include "ChainRecipe.h"
 #include "Compressor.h"
 #include "HighPassFilter.h"
 #include "MeasuringDecisions.h"
@@ -75,15 +76,13 @@ namespace
     bool measurePostLevels (EngineContext& ctx)
     {
         HighPassFilter highPass;
-        highPass.prepare (ctx.sampleRate, 1, 70.0f);
+        highPass.prepare (ctx.sampleRate, 1, ChainRecipe::highPassHz);
 
         SpectralDenoiser denoiser;
         prepareEngineDenoiser (denoiser, ctx, 1);
 
         Compressor compressor;
-        compressor.prepare (ctx.sampleRate);
-        compressor.thresholdDb = ctx.result.compThresholdDb;
-        compressor.ratio = ctx.settings.compressorOff ? 1.0f : 3.0f;
+        prepareEngineCompressor (compressor, ctx);
 
         const int delay = denoiser.fftSize;
         const auto total = ctx.length + delay;
@@ -185,7 +184,7 @@ void prepareEngineDenoiser (SpectralDenoiser& denoiser, const EngineContext& ctx
     denoiser.prepare (ctx.sampleRate, numChannels);
     denoiser.floorGain = std::pow (10.0f, 0.05f * ctx.result.nrFloorDb);
     denoiser.voiceFloorGain = std::pow (10.0f, 0.05f * ctx.result.nrVoiceFloorDb);
-    denoiser.minLsaGain = 0.17782794f;
+    denoiser.minLsaGain = std::pow (10.0f, ChainRecipe::denoiserMinGainDb / 20.0f);
     denoiser.noiseOverestimate = ctx.settings.noiseOverestimate;
     denoiser.adaptiveTracking = false;
     denoiser.enabled = ctx.noiseLearned;
@@ -194,6 +193,13 @@ void prepareEngineDenoiser (SpectralDenoiser& denoiser, const EngineContext& ctx
     const auto& timeline = ctx.noiseTimeline;
     denoiser.noiseProfile = (timeline.numSegments > 0 && timeline.numBins != 0 && timeline.numBins == denoiser.numBins)
                                 ? &timeline : nullptr;
+}
+
+void prepareEngineCompressor (Compressor& compressor, const EngineContext& ctx)
+{
+    compressor.prepare (ctx.sampleRate);
+    compressor.thresholdDb = ctx.result.compThresholdDb;
+    compressor.ratio = ctx.settings.compressorOff ? 1.0f : ChainRecipe::compressorRatio;
 }
 
 bool runMeasuringPass (EngineContext& ctx)

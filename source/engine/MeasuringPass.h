@@ -2,6 +2,7 @@
 
 #include "EngineContext.h"
 
+class Compressor;
 class SpectralDenoiser;
 
 // The second full read of the input. A mono copy of the programme runs through
@@ -14,6 +15,7 @@ class SpectralDenoiser;
 // (or with the context's failed-read text).
 bool runMeasuringPass (EngineContext& ctx);
 
-// Prepares a denoiser for the call's learned noise, as both the measuring
-// and the render pass run it.
+// Prepare a denoiser for the call's learned noise and a compressor for the
+// measured speech level, as both the measuring and the render pass run them.
 void prepareEngineDenoiser (SpectralDenoiser& denoiser, const EngineContext& ctx, int numChannels);
+void prepareEngineCompressor (Compressor& compressor, const EngineContext& ctx);

@@ -1,5 +1,6 @@
 #include "NoiseLearning.h"
 
+#include "ChainRecipe.h"
 #include "DspMath.h"
 #include "EngineContext.h"
 #include "HighPassFilter.h"
@@ -250,7 +251,7 @@ namespace
                            selected, ctx.frameRmsDb, ctx.blockSize);
 
         HighPassFilter highPass;
-        highPass.prepare (ctx.sampleRate, ctx.numChannels, 70.0f);
+        highPass.prepare (ctx.sampleRate, ctx.numChannels, ChainRecipe::highPassHz);
         const auto monoScale = 1.0f / (float) ctx.numChannels;
 
         // The mono mix takes the place of the block's first channel.

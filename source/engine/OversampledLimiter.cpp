@@ -47,6 +47,12 @@ void OversampledLimiter::prepare (double sampleRate, int newNumChannels, int req
         oversampler->reset();
 }
 
+void OversampledLimiter::setThreshold (float newThreshold) noexcept
+{
+    mainLimiter.threshold = newThreshold;
+    safetyLimiter.threshold = newThreshold;
+}
+
 HalfBandOversampler::Buffers OversampledLimiter::makeBuffers() const
 {
     return oversampler != nullptr ? oversampler->makeBuffers (maxBlockSize) : HalfBandOversampler::Buffers();

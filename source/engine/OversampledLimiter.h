@@ -13,7 +13,7 @@
 // through the half-band oversampler (juce::dsp::Oversampling's filters),
 // through the main limiter, back down, and
 // a safety limiter at the base rate catches what the down-sampling filter
-// adds. The users set the same threshold on both limiters.
+// adds. Both limiters hold the same threshold (setThreshold).
 class OversampledLimiter
 {
 public:
@@ -30,6 +30,9 @@ public:
     // phases at 1x, 2x, 4x), 0.5 ms and 30 ms with 8 phases for the safety
     // limiter. Leaves the thresholds as they were.
     void prepare (double sampleRate, int newNumChannels, int requestedFactor, int newMaxBlockSize);
+
+    // The linear threshold of both limiters.
+    void setThreshold (float newThreshold) noexcept;
 
     // In place at the base rate, on the first min (block channels,
     // numChannels) channels. Blocks of any length are taken: longer ones

@@ -1,5 +1,6 @@
 #include "RenderPass.h"
 
+#include "ChainRecipe.h"
 #include "Compressor.h"
 #include "DspMath.h"
 #include "HighPassFilter.h"
@@ -10,6 +11,7 @@
 #include "SpectralDenoiser.h"
 #include "StereoFixer.h"
 #include "TubeBrightness.h"
+#include "UserChoices.h"
 
 #include <cmath>
 #include <limits>
@@ -51,7 +53,7 @@ namespace
         {
             clipper.prepare (numChannels, factor);
             clipper.setKneeDb (kneeDb);
-            delay = clipper.factor > 1 ? 32 : 0;
+            delay = clipper.getLatencySamples();
             inputCopies.assign ((size_t) numChannels, std::vector<float> ((size_t) (blockSize + delay + 1), 0.0f));
         }
 
@@ -144,12 +146,10 @@ namespace
             const auto& result = ctx.result;
             const int channels = ctx.numChannels;
 
-            highPass.prepare (ctx.sampleRate, channels, 70.0f);
+            highPass.prepare (ctx.sampleRate, channels, ChainRecipe::highPassHz);
             prepareEngineDenoiser (denoiser, ctx, channels);
 
-            compressor.prepare (ctx.sampleRate);
-            compressor.thresholdDb = result.compThresholdDb;
-            compressor.ratio = settings.compressorOff ? 1.0f : 3.0f;
+            prepareEngineCompressor (compressor, ctx);
 
             stereoFixer.prepare (ctx.sampleRate, channels);
             stereoFixer.currentMatrix = result.stereoMatrix;
@@ -168,7 +168,7 @@ namespace
 
         int latencySamples() const
         {
-            return denoiser.fftSize + (clipperOn ? clipper.delay : 0) + limiter.getLatencySamples();
+            return chainLatencySamples (denoiser.fftSize, 0, clipperOn ? &clipper.clipper : nullptr, limiter);
         }
 
         HighPassFilter highPass;
@@ -197,12 +197,10 @@ bool runRenderPass (EngineContext& ctx)
         return ctx.fail ("Cannot write the output file");
 
     result.outputCeilingDb = settings.ceilingDb;
-    result.limiterCeilingDb = settings.ceilingDb - (settings.oversamplingFactor > 1 ? 0.03f : 0.07f);
+    result.limiterCeilingDb = limiterCeilingDb (settings.ceilingDb, settings.oversamplingFactor);
 
     auto chain = std::make_unique<RenderChain> (ctx);
-    const float threshold = std::pow (10.0f, result.limiterCeilingDb / 20.0f);
-    chain->limiter.mainLimiter.threshold = threshold;
-    chain->limiter.safetyLimiter.threshold = threshold;
+    chain->limiter.setThreshold (std::pow (10.0f, result.limiterCeilingDb / 20.0f));
 
     const int latency = chain->latencySamples();
     result.latencySamples = latency;

@@ -1,5 +1,6 @@
 #include "StereoAnalysis.h"
 
+#include "ChainRecipe.h"
 #include "HighPassFilter.h"
 #include "StereoDecision.h"
 #include "StereoFixer.h"
@@ -66,7 +67,7 @@ bool runStereoAnalysis (EngineContext& ctx)
     FrameEnergies energies ((size_t) frameCount);
 
     HighPassFilter highPass;
-    highPass.prepare (ctx.sampleRate, 2, 70.0f);
+    highPass.prepare (ctx.sampleRate, 2, ChainRecipe::highPassHz);
 
     auto detectLeft = StereoFixer::detectionHighPass (ctx.sampleRate);
     auto detectRight = detectLeft;

@@ -84,8 +84,8 @@ bool VeldraAudioProcessor::startJob()
     const int oversamplingIndex = currentOversamplingIndex();
 
     EnhanceSettings settings;
-    settings.ceilingDb = ceilingDbForTarget (targetIndex);
-    settings.oversamplingFactor = oversamplingFactorForIndex (oversamplingIndex);
+    settings.ceilingDb = targetChoice (targetIndex).ceilingDb;
+    settings.oversamplingFactor = qualityChoice (oversamplingIndex).oversamplingFactor;
 
     cancelRequested.exchange (false);
     progress.exchange (0.0f);

@@ -1,5 +1,7 @@
 #include "processor/VeldraAudioProcessor.h"
 
+#include "engine/ChainRecipe.h"
+
 #include <cmath>
 
 // The live chain: a real-time version of the enhancement chain that
@@ -11,18 +13,25 @@
 
 namespace
 {
-constexpr float highPassCutoffHz = 70.0f;
 constexpr float kneeBelowFollowerDb = 1.775f;
 
-// Limiter thresholds as powers of ten, by target index: the output ceiling
-// (-0.3, -3, -6 dB) less 0.07 dB at the base rate, or less 0.03 dB when
-// oversampled (the safety limiter then catches the rest).
-constexpr float thresholdExponentBaseRate[3] = { -0.0185f, -0.1535f, -0.3035f };
-constexpr float thresholdExponentOversampled[3] = { -0.0165f, -0.1515f, -0.3015f };
+// The make-up gain after the gate lies this far above the target's ceiling.
+constexpr float makeUpAboveCeilingDb = 6.0f;
 
-// Make-up gain after the gate as a power of ten, by target index: 6 dB plus
-// the target's ceiling.
-constexpr float makeUpExponent[3] = { 0.285f, 0.15f, 0.0f };
+// Both limiters' threshold: 10^x, with x the limiter ceiling over 20 worked
+// out in double and rounded once. (The render rounds the limiter ceiling in
+// dB first, which can land one step of a float lower.)
+float limiterThreshold (int targetIndex, int oversamplingIndex) noexcept
+{
+    const double ceilingDb = targetChoice (targetIndex).ceilingDb;
+    const double marginDb = qualityChoice (oversamplingIndex).limiterMarginDb;
+    return std::pow (10.0f, (float) ((ceilingDb - marginDb) / 20.0));
+}
+
+float makeUpGain (int targetIndex) noexcept
+{
+    return std::pow (10.0f, (makeUpAboveCeilingDb + targetChoice (targetIndex).ceilingDb) / 20.0f);
+}
 } // namespace
 
 //==============================================================================
@@ -32,7 +41,7 @@ void VeldraAudioProcessor::prepareLiveChain (double sampleRate, int maxBlockSize
     liveNumChannels = numChannels;
     liveSampleRate = sampleRate;
 
-    liveHighPass.prepare (sampleRate, numChannels, highPassCutoffHz);
+    liveHighPass.prepare (sampleRate, numChannels, ChainRecipe::highPassHz);
 
     liveStereoFixer.prepare (sampleRate, numChannels);
     liveStereoFixer.adaptive = true;
@@ -42,20 +51,21 @@ void VeldraAudioProcessor::prepareLiveChain (double sampleRate, int maxBlockSize
     liveDenoiser.prepare (sampleRate, numChannels);
     liveDenoiser.adaptiveTracking = true;
     liveDenoiser.floorGain = std::pow (10.0f, -12.0f / 20.0f);
-    liveDenoiser.minLsaGain = std::pow (10.0f, -10.0f / 20.0f);
+    liveDenoiser.minLsaGain = std::pow (10.0f, ChainRecipe::liveDenoiserMinGainDb / 20.0f);
     liveDenoiser.noiseOverestimate = 1.6f;
 
     liveCompressor.prepare (sampleRate);
     liveCompressor.thresholdDb = -24.0f;
-    liveCompressor.ratio = 3.0f;
+    liveCompressor.ratio = ChainRecipe::compressorRatio;
     liveCompressor.makeUpGain = 1.0f;
 
     liveGate.prepare (sampleRate, numChannels);
 
-    for (int k = 0; k < 3; ++k)
+    for (size_t k = 0; k < qualityChoices.size(); ++k)
     {
-        liveLimiters[(size_t) k].prepare (sampleRate, numChannels, oversamplingFactorForIndex (k), maxBlockSize);
-        liveClippers[(size_t) k].prepare (numChannels, oversamplingFactorForIndex (k));
+        const int factor = qualityChoices[k].oversamplingFactor;
+        liveLimiters[k].prepare (sampleRate, numChannels, factor, maxBlockSize);
+        liveClippers[k].prepare (numChannels, factor);
     }
 
     liveTube.prepare (sampleRate, numChannels);
@@ -63,7 +73,7 @@ void VeldraAudioProcessor::prepareLiveChain (double sampleRate, int maxBlockSize
     liveOversamplingIndex = currentOversamplingIndex();
 
     const int targetIndex = currentTargetIndex();
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; k < (int) qualityChoices.size(); ++k)
         updateLiveThresholds (k, targetIndex);
 
     // The preview renders the two transports into halves of this buffer, in
@@ -76,28 +86,24 @@ int VeldraAudioProcessor::liveLatencySamples (int oversamplingIndex) const
     jassert (oversamplingIndex >= 0 && oversamplingIndex <= 2);
     const auto k = (size_t) oversamplingIndex;
 
-    return liveDenoiser.getLatencySamples()
-         + liveGate.lookaheadSamples
-         + liveClippers[k].getLatencySamples()
-         + liveLimiters[k].getLatencySamples();
+    return chainLatencySamples (liveDenoiser.getLatencySamples(), liveGate.lookaheadSamples,
+                                &liveClippers[k], liveLimiters[k]);
 }
 
 int VeldraAudioProcessor::liveLatencyForOversampling (int oversamplingIndex) const
 {
     // Worked out on throw-away stages, so that it can run before the chain
     // is prepared (the constructor reports it) and never touches the chain.
-    const int k = juce::jlimit (0, 2, oversamplingIndex);
+    const int factor = qualityChoice (oversamplingIndex).oversamplingFactor;
 
     OversampledLimiter limiter;
-    limiter.prepare (liveSampleRate, 1, oversamplingFactorForIndex (k), 64);
+    limiter.prepare (liveSampleRate, 1, factor, 64);
 
     SoftClipper clipper;
-    clipper.prepare (1, oversamplingFactorForIndex (k));
+    clipper.prepare (1, factor);
 
-    return SpectralDenoiser::frameSizeForSampleRate (liveSampleRate)
-         + LiveGate::lookaheadForRate (liveSampleRate)
-         + clipper.getLatencySamples()
-         + limiter.getLatencySamples();
+    return chainLatencySamples (SpectralDenoiser::frameSizeForSampleRate (liveSampleRate),
+                                LiveGate::lookaheadForRate (liveSampleRate), &clipper, limiter);
 }
 
 //==============================================================================
@@ -113,13 +119,7 @@ void VeldraAudioProcessor::selectLiveVariant (int oversamplingIndex)
 
 void VeldraAudioProcessor::updateLiveThresholds (int oversamplingIndex, int targetIndex)
 {
-    const float exponent = oversamplingIndex == 0 ? thresholdExponentBaseRate[targetIndex]
-                                                  : thresholdExponentOversampled[targetIndex];
-    const float threshold = std::pow (10.0f, exponent);
-
-    auto& limiter = liveLimiters[(size_t) oversamplingIndex];
-    limiter.mainLimiter.threshold = threshold;
-    limiter.safetyLimiter.threshold = threshold;
+    liveLimiters[(size_t) oversamplingIndex].setThreshold (limiterThreshold (targetIndex, oversamplingIndex));
 }
 
 void VeldraAudioProcessor::processLiveBlock (juce::AudioBuffer<float>& buffer,
@@ -144,7 +144,7 @@ void VeldraAudioProcessor::processLiveBlock (juce::AudioBuffer<float>& buffer,
     liveCompressor.process (channels, n, numSamples);
     liveGate.process (channels, n, numSamples);
 
-    buffer.applyGain (0, numSamples, std::pow (10.0f, makeUpExponent[targetIndex]));
+    buffer.applyGain (0, numSamples, makeUpGain (targetIndex));
 
     auto& clipper = liveClippers[(size_t) oversamplingIndex];
     followClipperKnee (buffer, n, numSamples, clipper);

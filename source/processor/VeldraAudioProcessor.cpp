@@ -59,12 +59,12 @@ juce::AudioProcessorValueTreeState::ParameterLayout VeldraAudioProcessor::create
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
     layout.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "target", 1 },
                                                               "Target Output Level",
-                                                              juce::StringArray { "0 dB", "-3 dB", "-6 dB" },
-                                                              1));
+                                                              namesOf (targetChoices, &TargetChoice::label),
+                                                              defaultTargetIndex));
     layout.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "oversampling", 1 },
                                                               "Quality",
-                                                              juce::StringArray { "Normal", "HQ", "Ultra" },
-                                                              2));
+                                                              namesOf (qualityChoices, &QualityChoice::label),
+                                                              defaultQualityIndex));
     return layout;
 }
 
@@ -85,17 +85,6 @@ int VeldraAudioProcessor::currentTargetIndex() const noexcept
 int VeldraAudioProcessor::currentOversamplingIndex() const noexcept
 {
     return choiceIndex (oversamplingParam->load());
-}
-
-float VeldraAudioProcessor::ceilingDbForTarget (int targetIndex) noexcept
-{
-    constexpr float ceilings[] = { -0.3f, -3.0f, -6.0f };
-    return ceilings[juce::jlimit (0, 2, targetIndex)];
-}
-
-int VeldraAudioProcessor::oversamplingFactorForIndex (int oversamplingIndex) noexcept
-{
-    return 1 << juce::jlimit (0, 2, oversamplingIndex);
 }
 
 //==============================================================================

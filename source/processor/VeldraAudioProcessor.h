@@ -12,6 +12,7 @@
 #include "engine/SpectralDenoiser.h"
 #include "engine/StereoFixer.h"
 #include "engine/TubeBrightness.h"
+#include "engine/UserChoices.h"
 #include "processor/LiveGate.h"
 #include "processor/LiveLeveller.h"
 #include "processor/MeterLevels.h"
@@ -87,10 +88,6 @@ public:
     int currentTargetIndex() const noexcept;
     int currentOversamplingIndex() const noexcept;
 
-    // Output ceiling and oversampling factor of a job for the choice indexes.
-    static float ceilingDbForTarget (int targetIndex) noexcept;
-    static int oversamplingFactorForIndex (int oversamplingIndex) noexcept;
-
     //==========================================================================
     // The enhancement job
     bool startJob();
@@ -140,9 +137,9 @@ public:
     int currentProgram = 0;
 
     // Live chain (audio thread between prepareToPlay and releaseResources).
-    // The clipper and limiter exist once per oversampling index (factor 1,
-    // 2, 4); all three are prepared together so that a Quality change only
-    // resets the one taken into use.
+    // The clipper and limiter exist once per Quality (factor 1, 2, 4); all
+    // three are prepared together so that a Quality change only resets the
+    // one taken into use.
     double liveSampleRate = 48000.0;
     int liveNumChannels = 2;
     int liveBlockSize = 512;
@@ -153,9 +150,9 @@ public:
     SpectralDenoiser liveDenoiser;
     Compressor liveCompressor;
     LiveGate liveGate;
-    std::array<SoftClipper, 3> liveClippers;
+    std::array<SoftClipper, qualityChoices.size()> liveClippers;
     TubeBrightness liveTube;
-    std::array<OversampledLimiter, 3> liveLimiters;
+    std::array<OversampledLimiter, qualityChoices.size()> liveLimiters;
     float liveKneeFollowerDb = -20.0f;
     juce::AudioBuffer<float> previewScratch;
 

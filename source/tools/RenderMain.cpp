@@ -5,6 +5,7 @@
 
 #include "engine/Enhancer.h"
 #include "engine/OutputFile.h"
+#include "engine/UserChoices.h"
 
 #include <csignal>
 #include <cstdio>
@@ -139,21 +140,25 @@ namespace
         juce::String message;
     };
 
-    std::optional<float> ceilingForTarget (const juce::String& text)
+    // The option of a table whose command-line name is text.
+    template <typename Choice, size_t size>
+    const Choice* findChoice (const std::array<Choice, size>& choices, const juce::String& text)
     {
-        if (text == "0" || text == "-0")   return -0.3f;
-        if (text == "-3")                  return -3.0f;
-        if (text == "-6")                  return -6.0f;
-        return {};
+        for (const auto& choice : choices)
+            if (text == choice.commandLineName)
+                return &choice;
+
+        return nullptr;
     }
 
-    std::optional<int> factorForQuality (const juce::String& text)
+    // "OPTION must be a, b or c, not "value""
+    template <typename Choice, size_t size>
+    UsageError notAChoice (const juce::String& option, const std::array<Choice, size>& choices, const juce::String& value)
     {
-        const auto name = text.toLowerCase();
-        if (name == "normal")   return 1;
-        if (name == "hq")       return 2;
-        if (name == "ultra")    return 4;
-        return {};
+        auto names = namesOf (choices, &Choice::commandLineName);
+        const auto last = names[names.size() - 1];
+        names.remove (names.size() - 1);
+        return { option + " must be " + names.joinIntoString (", ") + " or " + last + ", not " + value.quoted() };
     }
 
     std::optional<int> wholeNumber (const juce::String& text, int minimum, int maximum)
@@ -191,7 +196,7 @@ namespace
 
             if (arg == "--")       { optionsEnded = true; continue; }
             if (arg == "-h" || arg == "--help")   { options.help = true; continue; }
-            if (arg == "--levelling-only")        { options.settings.engineMode = 1; continue; }
+            if (arg == "--levelling-only")        { options.settings.engineMode = EngineMode::levellingOnly; continue; }
 
             juce::String value;
             const auto equals = arg.indexOfChar ('=');
@@ -214,17 +219,18 @@ namespace
 
             if (arg == "--target")
             {
-                const auto ceiling = ceilingForTarget (value);
-                if (! ceiling)
-                    return UsageError { "--target must be 0, -3 or -6, not " + value.quoted() };
-                options.settings.ceilingDb = *ceiling;
+                // "-0" is 0 dB too.
+                const auto* target = findChoice (targetChoices, value == "-0" ? juce::String ("0") : value);
+                if (target == nullptr)
+                    return notAChoice (arg, targetChoices, value);
+                options.settings.ceilingDb = target->ceilingDb;
             }
             else if (arg == "--quality")
             {
-                const auto factor = factorForQuality (value);
-                if (! factor)
-                    return UsageError { "--quality must be normal, hq or ultra, not " + value.quoted() };
-                options.settings.oversamplingFactor = *factor;
+                const auto* quality = findChoice (qualityChoices, value.toLowerCase());
+                if (quality == nullptr)
+                    return notAChoice (arg, qualityChoices, value);
+                options.settings.oversamplingFactor = quality->oversamplingFactor;
             }
             else if (arg == "--block-samples")
             {

@@ -5,9 +5,6 @@
 
 namespace
 {
-    const char* const targetLabels[] { "0 dB", "-3 dB", "-6 dB" };
-    const char* const qualityLabels[] { "Normal", "HQ", "Ultra" };
-
     const char* const targetTips[] {
         "0 dB true-peak ceiling: loudest. Fine for WAV / mastering; lossy encoders may add small overs - see README",
         "-3 dB true-peak ceiling (default): loud, with safe headroom for MP3 / AAC podcast encoding",
@@ -24,8 +21,8 @@ namespace
 //==============================================================================
 VeldraMainPanel::VeldraMainPanel (VeldraAudioProcessor& processorToUse)
     : processor (processorToUse),
-      targetRow (processorToUse, "target", { "0db", "-3db", "-6db" }, 92, 10),
-      qualityRow (processorToUse, "oversampling", { "Normal", "HQ", "Ultra" }, 92, 10),
+      targetRow (processorToUse, "target", namesOf (targetChoices, &TargetChoice::buttonLabel), 92, 10),
+      qualityRow (processorToUse, "oversampling", namesOf (qualityChoices, &QualityChoice::label), 92, 10),
       dropZone (processorToUse)
 {
     for (auto* child : std::initializer_list<juce::Component*> { &inputMeter, &outputMeter, &targetRow,
@@ -112,8 +109,8 @@ VeldraMainPanel::Status VeldraMainPanel::currentStatus() const
     if (state == JobState::cancelled)
         return { "Cancelled", EnhanceButton::ready };
 
-    return { juce::String ("Ready: ") + targetLabels[processor.currentTargetIndex()]
-               + " peak ceiling, Quality " + qualityLabels[processor.currentOversamplingIndex()],
+    return { juce::String ("Ready: ") + targetChoice (processor.currentTargetIndex()).label
+               + " peak ceiling, Quality " + qualityChoice (processor.currentOversamplingIndex()).label,
              EnhanceButton::ready };
 }
 

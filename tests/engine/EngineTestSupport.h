@@ -168,7 +168,7 @@ namespace enginetest
     inline EnhanceSettings levellingOnly()
     {
         EnhanceSettings settings;
-        settings.engineMode = 1;
+        settings.engineMode = EngineMode::levellingOnly;
         return settings;
     }
 }

@@ -70,7 +70,7 @@ TEST_F (ProcessorJob, RunsReportsAndIsCollectedAsDone)
     // The engine got the two settings of the parameters and the fixed rest.
     EXPECT_FLOAT_EQ (fake.shared->settings.ceilingDb, -0.3f);
     EXPECT_EQ (fake.shared->settings.oversamplingFactor, 2);
-    EXPECT_EQ (fake.shared->settings.engineMode, 0);
+    EXPECT_EQ (fake.shared->settings.engineMode, EngineMode::full);
     EXPECT_EQ (fake.shared->settings.readBlockSamples, EnhanceSettings().readBlockSamples);
     EXPECT_EQ (fake.shared->requestedOutput, scratch.file ("talk_VELDRA.wav"));
 }
@@ -321,7 +321,7 @@ TEST_F (ProcessorJob, RealEngineRendersThroughTheJob)
                                     ProgressCallback& progress, const std::atomic<bool>& cancel, LevelCallback& level)
     {
         auto levelling = settings;
-        levelling.engineMode = 1;
+        levelling.engineMode = EngineMode::levellingOnly;
         return renderEnhancedFile (input, output, levelling, progress, cancel, level);
     };
 
