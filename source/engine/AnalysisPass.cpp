@@ -52,7 +52,7 @@ namespace
         }
     }
 
-    bool readAndMeasure (EngineContext& ctx)
+    Outcome readAndMeasure (EngineContext& ctx)
     {
         const auto frames = (size_t) ctx.frameCount;
         ctx.frameRmsDb.assign (frames, silentFrameDb);
@@ -99,7 +99,7 @@ namespace
 
     // Steps from the frame levels to the speech masks. Returns the 10th
     // percentile of the active frame levels (the noise floor).
-    bool detectSpeech (EngineContext& ctx, float& noiseFloorDb)
+    Outcome detectSpeech (EngineContext& ctx, float& noiseFloorDb)
     {
         std::vector<float> active;
 
@@ -108,7 +108,7 @@ namespace
                 active.push_back (db);
 
         if (active.size() < 50)
-            return ctx.fail ("The file is (almost) silent");
+            return Outcome::failed ("The file is (almost) silent");
 
         const auto p10 = percentile (active, 0.1f);
         const auto p90 = percentile (std::move (active), 0.9f);
@@ -139,7 +139,7 @@ namespace
         const auto speechFrames = std::count (ctx.speechMask.begin(), ctx.speechMask.end(), (uint8_t) 1);
         ctx.result.speechActivePct = (float) speechFrames * 100.0f / (float) ctx.frameCount;
         writeSpeechMaskDump (ctx);
-        return true;
+        return Outcome::done();
     }
 
     bool isCoreSpeech (const EngineContext& ctx, size_t f)
@@ -297,21 +297,21 @@ namespace
     }
 }
 
-bool runAnalysisPass (EngineContext& ctx)
+Outcome runAnalysisPass (EngineContext& ctx)
 {
-    if (! readAndMeasure (ctx))
-        return false;
+    if (auto read = readAndMeasure (ctx); ! read.isDone())
+        return read;
 
     float noiseFloorDb = 0.0f;
 
-    if (! detectSpeech (ctx, noiseFloorDb))
-        return false;
+    if (auto speech = detectSpeech (ctx, noiseFloorDb); ! speech.isDone())
+        return speech;
 
     std::vector<float> localLevelDb;
     auto speechValues = measureLocalLevel (ctx, localLevelDb);
 
     if (speechValues.size() < 20)
-        return ctx.fail ("No speech found in this file");
+        return Outcome::failed ("No speech found in this file");
 
     const auto speechLevelDb = percentile (std::move (speechValues), 0.5f);
     ctx.result.noiseFloorDb = noiseFloorDb;
@@ -326,5 +326,5 @@ bool runAnalysisPass (EngineContext& ctx)
     for (auto& gain : ctx.levellingGain)
         gain = std::pow (10.0f, 0.05f * gain);
 
-    return true;
+    return Outcome::done();
 }

@@ -6,7 +6,6 @@
 // stereo-corrected signal, finds the speech, measures its level and builds the
 // levelling curve (ctx.levellingGain). Fills the per-frame arrays of the
 // context and noiseFloorDb, speechLevelDb, levelTargetDb, speechActivePct,
-// stereoExtraDb and tAnalysis. Ends the call with "Cancelled" (or the
-// context's failed-read text), "The file is (almost) silent" or "No speech
-// found in this file".
-bool runAnalysisPass (EngineContext& ctx);
+// stereoExtraDb and tAnalysis. Fails with "The file is (almost) silent" or
+// "No speech found in this file", or ends as the context has stopped.
+Outcome runAnalysisPass (EngineContext& ctx);

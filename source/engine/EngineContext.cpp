@@ -1,14 +1,21 @@
 #include "EngineContext.h"
 
+#include "OutputFile.h"
 #include "VectorMath.h"
 
 #include <cmath>
 
-bool EngineContext::fail (const juce::String& errorText)
+Outcome PassEnding::after (bool ranEveryBlock, const EngineContext& ctx) const
 {
-    result.ok = false;
-    result.error = errorText;
-    return false;
+    if (ranEveryBlock)
+        return Outcome::done();
+
+    return reason.has_value() ? *reason : ctx.stopped();
+}
+
+Outcome EngineContext::stopped() const
+{
+    return readFailed.load() ? Outcome::failed (readFailedText) : Outcome::cancelled();
 }
 
 void EngineContext::reportProgress (float value, const juce::String& stageText)
@@ -64,7 +71,7 @@ bool EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& int
     return true;
 }
 
-bool EngineContext::forEachBlock (int64_t passLength, const std::vector<BlockStep>& steps)
+Outcome EngineContext::forEachBlock (int64_t passLength, const std::vector<BlockStep>& steps, PassEnding& ending)
 {
     const auto numStages = (int) steps.size() + 1;
     const int numSlots = WorkerPool::slotsFor (numStages);
@@ -74,7 +81,6 @@ bool EngineContext::forEachBlock (int64_t passLength, const std::vector<BlockSte
 
     const auto numBlocks = (passLength + blockSize - 1) / blockSize;
     const auto lengthOf = [&] (int64_t b) { return (int) std::min<int64_t> (blockSize, passLength - b * blockSize); };
-    bool finishedEarly = false;
 
     std::vector<WorkerPool::Stage> stages;
     stages.push_back ([&] (int64_t b, int slot)
@@ -88,21 +94,31 @@ bool EngineContext::forEachBlock (int64_t passLength, const std::vector<BlockSte
         stages.push_back ([&, s, last] (int64_t b, int slot)
         {
             if (last && stopRequested())
-                return failStopped();
+                return false;
 
-            if (steps[s] (b * blockSize, lengthOf (b), blocks[(size_t) slot]))
-                return true;
-
-            finishedEarly = result.error.isEmpty();
-            return false;
+            return steps[s] (b * blockSize, lengthOf (b), blocks[(size_t) slot]);
         });
     }
 
-    if (workers.runPipeline (numBlocks, numSlots, stages) || finishedEarly)
-        return true;
+    return ending.after (workers.runPipeline (numBlocks, numSlots, stages), *this);
+}
 
-    // the reading stage stopped at a cancel or a failed read
-    return result.error.isEmpty() ? failStopped() : false;
+Outcome EngineContext::openOutput (OutputWriter& output)
+{
+    if (! openOutputWriter (sampleRate, numChannels, result, requestedOutput, output))
+        return Outcome::failed (cannotWriteText);
+
+    return Outcome::done();
+}
+
+Outcome EngineContext::finishOutput (OutputWriter& output)
+{
+    OutputWriter::FinishFailure failure;
+
+    if (output.finish (result, &failure))
+        return Outcome::done();
+
+    return Outcome::failed (failure == OutputWriter::FinishFailure::notPlaced ? cannotWriteText : writeFailedText);
 }
 
 void EngineContext::applyPlainStereoMatrix (int n)

@@ -12,13 +12,59 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
+class OutputWriter;
+struct EngineContext;
+
+/** How a stage of renderEnhancedFile ends: done (the call goes on, or is
+    complete), cancelled (the caller's cancel flag was seen), or failed with
+    the text the caller gets. */
+class Outcome
+{
+public:
+    static Outcome done()                               { return { Kind::done, {} }; }
+    static Outcome cancelled()                          { return { Kind::cancelled, EnhanceResult::cancelledText }; }
+    static Outcome failed (const juce::String& text)    { return { Kind::failed, text }; }
+
+    bool isDone() const noexcept                        { return kind == Kind::done; }
+
+    /** What result.error says: empty when done, "Cancelled", or the failure's text. */
+    const juce::String& getErrorText() const noexcept   { return errorText; }
+
+private:
+    enum class Kind { done, cancelled, failed };
+
+    Outcome (Kind k, const juce::String& text) : kind (k), errorText (text) {}
+
+    Kind kind;
+    juce::String errorText;
+};
+
+/** How a pass run as a pipeline of stages ends early. Its reading and middle
+    stages stop it only when the call has to stop (stopRequested). Its last
+    stage, which runs on the calling thread, may end it for a reason of its
+    own: `return ending.stop (Outcome::failed (...));`, or with
+    Outcome::done() when the pass is complete early. */
+class PassEnding
+{
+public:
+    /** Records why the pass ends; returns false, for the stage to return. */
+    bool stop (Outcome why)     { reason = std::move (why); return false; }
+
+    /** The pass's outcome once its pipeline has returned ranEveryBlock: done,
+        the reason of its last stage, or else ctx.stopped(). */
+    Outcome after (bool ranEveryBlock, const EngineContext& ctx) const;
+
+private:
+    std::optional<Outcome> reason;
+};
+
 // What the stages of one renderEnhancedFile call share: the caller's
-// arguments, the open input with its frame grid, the one channel buffer every
-// pass reads into, and the per-frame data each stage leaves for the later ones.
-// Each stage is a function taking this context; it returns false when the call
-// has to end, with the reason already stored in result.error.
+// arguments, the open input with its frame grid, and the per-frame data each
+// stage leaves for the later ones. Each stage is a function taking this
+// context and returning its Outcome; the call goes on while they are done.
 struct EngineContext
 {
     EngineContext (const juce::File& inputFile,
@@ -49,13 +95,18 @@ struct EngineContext
     ProgressCallback& progress;
     LevelCallback& level;
     const std::atomic<bool>& cancel;
-    const double startMs;               // T0, high-resolution millisecond counter
+    const double startMs;               // the call's start, high-resolution millisecond counter
 
     // Raised by a read that came back short of the input's length: the file
     // is damaged, or was changed while it is being read. Passes stop at it as
     // they stop at a cancel, and the call ends with readFailedText.
     std::atomic<bool> readFailed { false };
     static constexpr const char* readFailedText = "Could not read the whole audio file (damaged, or changed while enhancing?)";
+
+    // The texts of a writing pass that cannot make its file, or whose file
+    // comes out short.
+    static constexpr const char* cannotWriteText = "Cannot write the output file";
+    static constexpr const char* writeFailedText = "Write failed (disk full?)";
 
     //==============================================================================
     // The input and its frame grid, fixed once the input is open.
@@ -109,22 +160,19 @@ struct EngineContext
     std::vector<float> gateGain;
 
     //==============================================================================
-    /** Ends the call: stores the error text and returns false, so a stage can
-        write `return ctx.fail ("...");`. */
-    bool fail (const juce::String& errorText);
-
     /** True once the call has to stop: the cancel flag is set or a read failed. */
     bool stopRequested() const noexcept    { return cancel.load() || readFailed.load(); }
 
-    /** Ends the call after stopRequested(): with readFailedText when a read
-        failed, otherwise "Cancelled". */
-    bool failStopped()    { return fail (readFailed.load() ? readFailedText : "Cancelled"); }
+    /** How the call ends once stopRequested(): failed with readFailedText
+        when a read failed, otherwise cancelled. */
+    Outcome stopped() const;
 
     /** Calls the progress callback (when set) with the value clamped to 0..1. */
     void reportProgress (float value, const juce::String& stageText);
 
-    /** Reports base + span x (samplesDone / passLength), the pass formula of the
-        driver: the ratio in double, the rest in single precision. */
+    /** Reports base + span x (samplesDone / passLength), the progress of a
+        pass over passLength samples: the ratio in double, the rest in single
+        precision. */
     void reportPassProgress (float base, float span, int64_t samplesDone, int64_t passLength,
                              const juce::String& stageText);
 
@@ -142,54 +190,37 @@ struct EngineContext
         Only one thread may read at a time. */
     bool readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into);
 
-    /** For the stages of a pipelined pass: true once the call has to stop
-        (stopRequested), and then `cancelled` is raised too, so the pass can
-        tell that from a failure of its own after the pipeline has stopped. */
-    bool cancelSeen (std::atomic<bool>& cancelled) const
-    {
-        if (! stopRequested())
-            return false;
-
-        cancelled = true;
-        return true;
-    }
-
     /** The reading stage of a pipelined pass over passLength samples (the
         input, then silence for the chain's delay): reads block b into `into`
-        and sets its position and length. False once the call has to stop. */
-    bool readPipelinedBlock (int64_t b, int64_t passLength, juce::AudioBuffer<float>& into,
-                             int64_t& pos, int& n, std::atomic<bool>& cancelled)
+        and sets its position and length. False once the call has to stop,
+        which a failed read makes it. */
+    bool readPipelinedBlock (int64_t b, int64_t passLength, juce::AudioBuffer<float>& into, int64_t& pos, int& n)
     {
-        if (cancelSeen (cancelled))
+        if (stopRequested())
             return false;
 
         pos = b * blockSize;
         n = (int) std::min<int64_t> (blockSize, passLength - pos);
-        if (readBlock (pos, n, into))
-            return true;
-
-        cancelled = true;   // a failed read stops the pass as a cancel does
-        return false;
+        return readBlock (pos, n, into);
     }
 
     /** One step of a pass over the input: works on samples [pos, pos + n) of
-        the file, held in block. Returns false to end the call, with the
-        reason stored, or without one to finish the pass early as complete. */
+        the file, held in block. Returns false to end the pass, which only
+        the last step may do, through the pass's PassEnding. */
     using BlockStep = std::function<bool (int64_t pos, int n, juce::AudioBuffer<float>& block)>;
 
     /** Runs one pass over passLength samples from sample 0, block by block:
         each block is read, then goes through the steps in turn. Reading and
         each step are stages of an assembly line on the call's threads, the
         last step on the calling thread; each sees every block in order.
-        Before each block the pass checks stopRequested (ending the call with
-        failStopped). Samples past the end of the input read as silence.
-        Returns true when every block was done or a step finished the pass
-        early. */
-    bool forEachBlock (int64_t passLength, const std::vector<BlockStep>& steps);
+        Before each block the pass checks stopRequested. Samples past the end
+        of the input read as silence. The last step may end the pass early
+        through `ending`. */
+    Outcome forEachBlock (int64_t passLength, const std::vector<BlockStep>& steps, PassEnding& ending);
 
     /** The same with one body (pos, n) that finds each block in channelBuffer. */
     template <typename Body>
-    bool forEachBlock (int64_t passLength, Body&& body)
+    Outcome forEachBlock (int64_t passLength, Body&& body, PassEnding& ending)
     {
         return forEachBlock (passLength, { [&] (int64_t pos, int n, juce::AudioBuffer<float>& block)
         {
@@ -197,7 +228,7 @@ struct EngineContext
             const bool ok = body (pos, n);
             std::swap (channelBuffer, block);
             return ok;
-        } });
+        } }, ending);
     }
 
     /** Applies the stereo matrix of the result to the first n samples of the
@@ -208,8 +239,25 @@ struct EngineContext
 
     /** Whole-input pass: forEachBlock over the input's length. */
     template <typename Body>
-    bool forEachInputBlock (Body&& body)    { return forEachBlock (length, std::forward<Body> (body)); }
-    bool forEachInputBlock (const std::vector<BlockStep>& steps)    { return forEachBlock (length, steps); }
+    Outcome forEachInputBlock (Body&& body, PassEnding& ending)    { return forEachBlock (length, std::forward<Body> (body), ending); }
+    Outcome forEachInputBlock (const std::vector<BlockStep>& steps, PassEnding& ending)    { return forEachBlock (length, steps, ending); }
+
+    /** A pass whose steps never end it early. */
+    Outcome forEachInputBlock (const std::vector<BlockStep>& steps)
+    {
+        PassEnding ending;
+        return forEachBlock (length, steps, ending);
+    }
+
+    //==============================================================================
+    /** Opens the writing pass's output (openOutputWriter) for the requested
+        file: done, or failed with cannotWriteText. */
+    Outcome openOutput (OutputWriter& output);
+
+    /** Completes the written file (OutputWriter::finish): done, or failed with
+        writeFailedText when it came out short, or cannotWriteText when it
+        cannot be put in place. */
+    Outcome finishOutput (OutputWriter& output);
 };
 
 //==============================================================================

@@ -59,6 +59,9 @@ struct EnhanceSettings
 
 struct EnhanceResult
 {
+    // The error text of a call that stopped at the cancel flag.
+    static constexpr const char* cancelledText = "Cancelled";
+
     bool ok = false;
     juce::String error;
     juce::File output;

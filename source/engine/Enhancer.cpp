@@ -34,16 +34,16 @@ namespace
         return makeFrameGrid (rate, length, 0).frameCount <= std::numeric_limits<int>::max();
     }
 
-    bool openInput (EngineContext& ctx)
+    Outcome openInput (EngineContext& ctx)
     {
         registerFormats (ctx.formatManager);
         ctx.reader.reset (ctx.formatManager.createReaderFor (ctx.input));
 
         if (ctx.reader == nullptr)
-            return ctx.fail ("Could not open this audio file (unsupported format?)");
+            return Outcome::failed ("Could not open this audio file (unsupported format?)");
 
         if (! headerIsPlausible (*ctx.reader))
-            return ctx.fail ("The file is empty or has an unsupported sample rate");
+            return Outcome::failed ("The file is empty or has an unsupported sample rate");
 
         ctx.sampleRate = ctx.reader->sampleRate;
         ctx.numChannels = juce::jlimit (1, maxChannels, (int) ctx.reader->numChannels);
@@ -52,7 +52,7 @@ namespace
         ctx.result.sampleRate = ctx.sampleRate;
         ctx.result.channels = ctx.numChannels;
         ctx.result.lengthSamples = ctx.length;
-        return true;
+        return Outcome::done();
     }
 
     // A block is a whole number of frames, so no frame ever spans two blocks.
@@ -68,48 +68,45 @@ namespace
     }
 
     // The end of a successful full render: the file is complete on disk.
-    void finishEnhancement (EngineContext& ctx)
+    Outcome finishEnhancement (EngineContext& ctx)
     {
         ctx.result.outputIsRF64 = ctx.result.output.getSize() > (int64_t) 4294967294LL;
         ctx.result.tTotal = EngineContext::secondsSince (ctx.startMs);
-        ctx.result.ok = true;
         ctx.reportProgress (1.0f, "Enhanced");
+        return Outcome::done();
     }
 
-    // The stages in their order. Each returns false when the call ends early.
-    void runStages (EngineContext& ctx)
+    // The stages in their order; the call goes on while they are done.
+    Outcome runStages (EngineContext& ctx)
     {
-        if (! openInput (ctx))
-            return;
+        if (auto opened = openInput (ctx); ! opened.isDone())
+            return opened;
 
         setUpFrameGrid (ctx);
         ctx.reportProgress (0.0f, "Analysing");
 
         if (ctx.reader->numChannels == 2 && ! ctx.settings.skipStereoAnalysis)
-            if (! runStereoAnalysis (ctx))
-                return;
+            if (auto stereo = runStereoAnalysis (ctx); ! stereo.isDone())
+                return stereo;
 
-        if (! runAnalysisPass (ctx))
-            return;
+        if (auto analysis = runAnalysisPass (ctx); ! analysis.isDone())
+            return analysis;
 
         if (ctx.settings.engineMode == EngineMode::levellingOnly)
-        {
-            runLevellingOnlyPass (ctx);
-            return;
-        }
+            return runLevellingOnlyPass (ctx);
 
-        if (! runNoiseLearning (ctx))
-            return;
+        if (auto noise = runNoiseLearning (ctx); ! noise.isDone())
+            return noise;
 
         runVoiceMaps (ctx);
 
-        if (! runMeasuringPass (ctx))
-            return;
+        if (auto measuring = runMeasuringPass (ctx); ! measuring.isDone())
+            return measuring;
 
-        if (! runRenderPass (ctx))
-            return;
+        if (auto render = runRenderPass (ctx); ! render.isDone())
+            return render;
 
-        finishEnhancement (ctx);
+        return finishEnhancement (ctx);
     }
 }
 
@@ -129,7 +126,9 @@ EnhanceResult renderEnhancedFile (const juce::File& input,
     try
     {
         EngineContext ctx (input, output, settings, result, progress, level, cancel, startMs);
-        runStages (ctx);
+        const auto outcome = runStages (ctx);
+        result.ok = outcome.isDone();
+        result.error = outcome.getErrorText();
     }
     catch (const std::bad_alloc&)
     {

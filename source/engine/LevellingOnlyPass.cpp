@@ -5,12 +5,12 @@
 #include "OutputFile.h"
 #include "StereoFixer.h"
 
-bool runLevellingOnlyPass (EngineContext& ctx)
+Outcome runLevellingOnlyPass (EngineContext& ctx)
 {
     OutputWriter output (ctx.settings.onTemporaryFile);   // an unfinished file is removed when this goes
 
-    if (! openOutputWriter (ctx.sampleRate, ctx.numChannels, ctx.result, ctx.requestedOutput, output))
-        return ctx.fail ("Cannot write the output file");
+    if (auto opened = ctx.openOutput (output); ! opened.isDone())
+        return opened;
 
     HighPassFilter highPass;
     highPass.prepare (ctx.sampleRate, ctx.numChannels, ChainRecipe::highPassHz);
@@ -23,8 +23,9 @@ bool runLevellingOnlyPass (EngineContext& ctx)
     stereoFixer.targetMatrix = ctx.result.stereoMatrix;
 
     auto* gains = ctx.scratch.data();
+    PassEnding ending;
 
-    const bool completed = ctx.forEachInputBlock ([&] (int64_t pos, int n)
+    const auto pass = ctx.forEachInputBlock ([&] (int64_t pos, int n)
     {
         auto* const* channels = ctx.channelBuffer.getArrayOfWritePointers();
         highPass.process (channels, ctx.numChannels, n);
@@ -39,21 +40,17 @@ bool runLevellingOnlyPass (EngineContext& ctx)
             juce::FloatVectorOperations::multiply (channels[c], gains, n);
 
         if (! output.write (channels, n))
-            return ctx.fail ("Write failed (disk full?)");
+            return ending.stop (Outcome::failed (EngineContext::writeFailedText));
 
         return true;
-    });
+    }, ending);
 
-    if (! completed)
-        return false;
+    if (! pass.isDone())
+        return pass;
 
-    OutputWriter::FinishFailure failure;
+    if (auto finished = ctx.finishOutput (output); ! finished.isDone())
+        return finished;
 
-    if (! output.finish (ctx.result, &failure))
-        return ctx.fail (failure == OutputWriter::FinishFailure::notPlaced ? "Cannot write the output file"
-                                                                           : "Write failed (disk full?)");
-
-    ctx.result.ok = true;
     ctx.result.tTotal = EngineContext::secondsSince (ctx.startMs);
-    return true;
+    return Outcome::done();
 }

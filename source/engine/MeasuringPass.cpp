@@ -73,7 +73,7 @@ namespace
     /** Runs the file through the measuring chain block by block and leaves
         the largest linear levels per frame in ctx.postRmsDb and
         ctx.postPeakDb. Reports progress after every block. */
-    bool measurePostLevels (EngineContext& ctx)
+    Outcome measurePostLevels (EngineContext& ctx)
     {
         HighPassFilter highPass;
         highPass.prepare (ctx.sampleRate, 1, ChainRecipe::highPassHz);
@@ -112,12 +112,11 @@ namespace
         }
 
         const auto numBlocks = (total + ctx.blockSize - 1) / ctx.blockSize;
-        std::atomic<bool> cancelled { false };
 
         const auto readAndPrepare = [&] (int64_t b, int s)
         {
             auto& slot = slots[(size_t) s];
-            if (! ctx.readPipelinedBlock (b, total, slot.audio, slot.pos, slot.n, cancelled))
+            if (! ctx.readPipelinedBlock (b, total, slot.audio, slot.pos, slot.n))
                 return false;
 
             const int n = slot.n;
@@ -157,7 +156,7 @@ namespace
 
         const auto compressAndMeasure = [&] (int64_t, int s)
         {
-            if (ctx.cancelSeen (cancelled))
+            if (ctx.stopRequested())
                 return false;
 
             auto& slot = slots[(size_t) s];
@@ -172,10 +171,10 @@ namespace
             return true;
         };
 
-        if (ctx.workers.runPipeline (numBlocks, (int) slots.size(), { readAndPrepare, analyse, computeGains, synthesise, compressAndMeasure }))
-            return true;
-
-        return cancelled ? ctx.failStopped() : false;
+        const PassEnding ending;
+        return ending.after (ctx.workers.runPipeline (numBlocks, (int) slots.size(),
+                                                      { readAndPrepare, analyse, computeGains, synthesise, compressAndMeasure }),
+                             ctx);
     }
 }
 
@@ -202,7 +201,7 @@ void prepareEngineCompressor (Compressor& compressor, const EngineContext& ctx)
     compressor.ratio = ctx.settings.compressorOff ? 1.0f : ChainRecipe::compressorRatio;
 }
 
-bool runMeasuringPass (EngineContext& ctx)
+Outcome runMeasuringPass (EngineContext& ctx)
 {
     auto& result = ctx.result;
     result.compThresholdDb = result.levelTargetDb - 2.0f;
@@ -211,8 +210,8 @@ bool runMeasuringPass (EngineContext& ctx)
     ctx.postRmsDb.assign ((size_t) ctx.frameCount, 0.0f);
     ctx.postPeakDb.assign ((size_t) ctx.frameCount, 0.0f);
 
-    if (! measurePostLevels (ctx))
-        return false;
+    if (auto measured = measurePostLevels (ctx); ! measured.isDone())
+        return measured;
 
     PostLevelMeter (ctx.postRmsDb, ctx.postPeakDb, ctx.sampleRate, ctx.hop, ctx.length).convertToDecibels();
 
@@ -224,5 +223,5 @@ bool runMeasuringPass (EngineContext& ctx)
     storeDecisions (decisions, result);
     ctx.gateCurveDb = std::move (decisions.gateCurveDb);
     ctx.gateGain = std::move (decisions.gateGain);
-    return true;
+    return Outcome::done();
 }

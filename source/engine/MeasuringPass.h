@@ -11,9 +11,8 @@ class SpectralDenoiser;
 // ctx.postPeakDb). From those measurements come the pause level, the gate
 // threshold and curve (ctx.gateCurveDb, ctx.gateGain), the normalisation gain
 // and the clipper knee. Sets compThresholdDb, tPass2 and the decision fields
-// of the result. Ends the call with "Cancelled" when the cancel flag is seen
-// (or with the context's failed-read text).
-bool runMeasuringPass (EngineContext& ctx);
+// of the result. Ends early only as the context has stopped.
+Outcome runMeasuringPass (EngineContext& ctx);
 
 // Prepare a denoiser for the call's learned noise and a compressor for the
 // measured speech level, as both the measuring and the render pass run them.

@@ -243,8 +243,8 @@ NoiseFloors chooseNoiseFloors (bool learned, float speechLevelDb, float learnedN
 namespace
 {
     // The reading pass: stops once the last window to measure has been read.
-    bool collectNoiseSpectra (EngineContext& ctx, const SpectralDenoiser& analysis,
-                              const FrameMask& selected, LearnedNoise& noise)
+    Outcome collectNoiseSpectra (EngineContext& ctx, const SpectralDenoiser& analysis,
+                                 const FrameMask& selected, LearnedNoise& noise)
     {
         NoiseSpectrumCollector collector;
         collector.prepare (analysis, ctx.hop, ctx.frameCount, noiseSegmentFramesFor (ctx.frameCount),
@@ -275,22 +275,23 @@ namespace
         };
 
         // Ends the pass early, as complete, once the last window to measure is in.
+        PassEnding ending;
         const auto collect = [&] (int64_t pos, int n, juce::AudioBuffer<float>& block)
         {
             collector.addSamples (block.getReadPointer (0), n);
             ctx.reportPassProgress (0.20f, 0.08f, pos + n, ctx.length, "Learning noise");
-            return ! collector.isDone();
+            return collector.isDone() ? ending.stop (Outcome::done()) : true;
         };
 
-        if (! ctx.forEachInputBlock ({ mixToMono, collect }))
-            return false;
+        if (auto pass = ctx.forEachInputBlock ({ mixToMono, collect }, ending); ! pass.isDone())
+            return pass;
 
         noise = collector.finish();
-        return true;
+        return Outcome::done();
     }
 }
 
-bool runNoiseLearning (EngineContext& ctx)
+Outcome runNoiseLearning (EngineContext& ctx)
 {
     ctx.reportProgress (0.20f, "Learning noise");
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
@@ -307,8 +308,8 @@ bool runNoiseLearning (EngineContext& ctx)
         const auto selected = selectNoiseFrames (ctx.frameRmsDb, ctx.speechMask,
                                                  noiseWindowReachFrames (analysis.fftSize, ctx.hop));
 
-        if (! collectNoiseSpectra (ctx, analysis, selected, noise))
-            return false;
+        if (auto collected = collectNoiseSpectra (ctx, analysis, selected, noise); ! collected.isDone())
+            return collected;
     }
 
     ctx.result.noiseFrames = noise.framesUsed;
@@ -332,5 +333,5 @@ bool runNoiseLearning (EngineContext& ctx)
     const auto floors = chooseNoiseFloors (ctx.noiseLearned, ctx.result.speechLevelDb, ctx.learnedNoiseDb, ctx.settings);
     ctx.result.nrFloorDb = floors.nrFloorDb;
     ctx.result.nrVoiceFloorDb = floors.nrVoiceFloorDb;
-    return true;
+    return Outcome::done();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+class Outcome;
 struct EngineContext;
 
 // Noise learning: finds frames that lie well away from speech, measures
@@ -123,5 +124,5 @@ NoiseFloors chooseNoiseFloors (bool learned, float speechLevelDb, float learnedN
 // leaves noiseLearned, learnedNoiseDb, globalNoiseProfile and noiseTimeline
 // in the context and noiseFrames, nrFloorDb, nrVoiceFloorDb and tNoise in
 // the result. With skipNoiseLearning it reads nothing and learns nothing.
-// Returns false only when the call was cancelled or a read failed.
-bool runNoiseLearning (EngineContext& ctx);
+// Ends early only as the context has stopped.
+Outcome runNoiseLearning (EngineContext& ctx);

@@ -183,7 +183,7 @@ namespace
     };
 }
 
-bool runRenderPass (EngineContext& ctx)
+Outcome runRenderPass (EngineContext& ctx)
 {
     auto& result = ctx.result;
     const auto& settings = ctx.settings;
@@ -193,8 +193,8 @@ bool runRenderPass (EngineContext& ctx)
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
 
     OutputWriter output (ctx.settings.onTemporaryFile);   // an unfinished file is removed when this goes
-    if (! openOutputWriter (ctx.sampleRate, channels, result, ctx.requestedOutput, output))
-        return ctx.fail ("Cannot write the output file");
+    if (auto opened = ctx.openOutput (output); ! opened.isDone())
+        return opened;
 
     result.outputCeilingDb = settings.ceilingDb;
     result.limiterCeilingDb = limiterCeilingDb (settings.ceilingDb, settings.oversamplingFactor);
@@ -241,12 +241,12 @@ bool runRenderPass (EngineContext& ctx)
     std::vector<float> gate ((size_t) ctx.blockSize);
     std::vector<const float*> writePointers ((size_t) channels);
     const bool fixStereo = result.stereoFixActive && channels == 2;
-    std::atomic<bool> cancelled { false };
+    PassEnding ending;
 
     const auto read = [&] (int64_t b, int s)
     {
         auto& slot = slots[(size_t) s];
-        if (! ctx.readPipelinedBlock (b, total, slot.audio, slot.pos, slot.n, cancelled))
+        if (! ctx.readPipelinedBlock (b, total, slot.audio, slot.pos, slot.n))
             return false;
 
         slot.inputPeak = slot.pos < ctx.length ? peakOf (slot.audio.getArrayOfReadPointers(), channels, 0, slot.n) : 0.0f;
@@ -336,7 +336,7 @@ bool runRenderPass (EngineContext& ctx)
 
     const auto write = [&] (int64_t, int s)
     {
-        if (ctx.cancelSeen (cancelled))
+        if (ctx.stopRequested())
             return false;
 
         auto& slot = slots[(size_t) s];
@@ -353,7 +353,7 @@ bool runRenderPass (EngineContext& ctx)
                 writePointers[(size_t) c] = buffer[c] + skip;
 
             if (! output.write (writePointers.data(), count))
-                return ctx.fail ("Write failed (disk full?)");
+                return ending.stop (Outcome::failed (EngineContext::writeFailedText));
 
             if (ctx.level)
                 ctx.level (slot.inputPeak, peakOf (buffer, channels, skip, count));
@@ -364,16 +364,15 @@ bool runRenderPass (EngineContext& ctx)
         return true;
     };
 
-    if (! ctx.workers.runPipeline (numBlocks, numSlots,
-                                   { read, prepareFront, denoiseAnalyse, denoiseGains, denoiseSynthesise,
-                                     shapeDynamics, clip, colour, upsample, limit, downsample, limitSafety, write },
-                                   { denoiserRing, oversampledRing }))
-        return cancelled ? ctx.failStopped() : false;
+    const bool ranEveryBlock = ctx.workers.runPipeline (numBlocks, numSlots,
+                                                        { read, prepareFront, denoiseAnalyse, denoiseGains, denoiseSynthesise,
+                                                          shapeDynamics, clip, colour, upsample, limit, downsample, limitSafety, write },
+                                                        { denoiserRing, oversampledRing });
+    if (auto pass = ending.after (ranEveryBlock, ctx); ! pass.isDone())
+        return pass;
 
-    OutputWriter::FinishFailure failure;
-    if (! output.finish (result, &failure))
-        return ctx.fail (failure == OutputWriter::FinishFailure::notPlaced ? "Cannot write the output file"
-                                                                           : "Write failed (disk full?)");
+    if (auto finished = ctx.finishOutput (output); ! finished.isDone())
+        return finished;
 
     if (chain->clipperOn)
         chain->clipper.storeStatistics (result, channels, total);
@@ -383,5 +382,5 @@ bool runRenderPass (EngineContext& ctx)
 
     chain.reset();
     result.tPass3 = EngineContext::secondsSince (startMs);
-    return true;
+    return Outcome::done();
 }

@@ -11,4 +11,4 @@
 // statistics and tPass3. On a cancel, a failed read or a failed write the
 // unfinished file is removed and an earlier file at the output's name stays
 // as it was.
-bool runRenderPass (EngineContext& ctx);
+Outcome runRenderPass (EngineContext& ctx);

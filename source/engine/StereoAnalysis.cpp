@@ -60,7 +60,7 @@ void storeDecision (EnhanceResult& result, const StereoMatrix& matrix, const Ste
 }
 } // namespace
 
-bool runStereoAnalysis (EngineContext& ctx)
+Outcome runStereoAnalysis (EngineContext& ctx)
 {
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
     const auto frameCount = ctx.frameCount;
@@ -113,10 +113,8 @@ bool runStereoAnalysis (EngineContext& ctx)
         return true;
     };
 
-    const bool completed = ctx.forEachInputBlock ({ filter, measure });
-
-    if (! completed)
-        return false;
+    if (auto pass = ctx.forEachInputBlock ({ filter, measure }); ! pass.isDone())
+        return pass;
 
     const auto sums = sumLoudFrames (energies);
     StereoInfo info;
@@ -124,5 +122,5 @@ bool runStereoAnalysis (EngineContext& ctx)
 
     storeDecision (ctx.result, matrix, info);
     ctx.result.tStereo = EngineContext::secondsSince (startMs);
-    return true;
+    return Outcome::done();
 }

@@ -8,4 +8,4 @@
 // result.stereoMatrix for the later passes. The driver calls it only for a
 // two-channel file when skipStereoAnalysis is false; without it the matrix
 // stays the identity.
-bool runStereoAnalysis (EngineContext& ctx);
+Outcome runStereoAnalysis (EngineContext& ctx);

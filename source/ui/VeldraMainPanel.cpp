@@ -107,7 +107,7 @@ VeldraMainPanel::Status VeldraMainPanel::currentStatus() const
         return { "Failed: " + processor.getErrorText(), EnhanceButton::ready };
 
     if (state == JobState::cancelled)
-        return { "Cancelled", EnhanceButton::ready };
+        return { EnhanceResult::cancelledText, EnhanceButton::ready };
 
     return { juce::String ("Ready: ") + targetChoice (processor.currentTargetIndex()).label
                + " peak ceiling, Quality " + qualityChoice (processor.currentOversamplingIndex()).label,
