@@ -1,5 +1,6 @@
 #include "engine/OversampledLimiter.h"
 #include "engine/EngineTestSupport.h"
+#include "engine/UserChoices.h"
 #include "support/SpeechFixture.h"
 #include "support/TruePeakMeter.h"
 
@@ -11,12 +12,6 @@
 namespace
 {
 using namespace enginetest;
-
-void setThreshold (OversampledLimiter& limiter, float threshold)
-{
-    limiter.mainLimiter.threshold = threshold;
-    limiter.safetyLimiter.threshold = threshold;
-}
 
 // The oversampler's own latency, from an object made the way the limiter
 // makes its own.
@@ -118,7 +113,7 @@ TEST (OversampledLimiter, ImpulsePeaksExactlyAtTheReportedLatency)
             SCOPED_TRACE (std::to_string (rate) + " Hz, " + std::to_string (factor) + "x");
             OversampledLimiter limiter;
             limiter.prepare (rate, 2, factor, 256);
-            setThreshold (limiter, 0.9f);
+            limiter.setThreshold (0.9f);
 
             Signal signal (2, std::vector<float> (4000, 0.0f));
             signal[0][300] = 0.2f;
@@ -149,7 +144,7 @@ TEST (OversampledLimiter, SilenceGivesExactZeros)
         SCOPED_TRACE (factor);
         OversampledLimiter limiter;
         limiter.prepare (48000.0, 2, factor, 512);
-        setThreshold (limiter, 0.5f);
+        limiter.setThreshold (0.5f);
 
         Signal signal (2, std::vector<float> (20000, 0.0f));
         runInBlocks (limiter, signal, 512);
@@ -167,7 +162,7 @@ TEST (OversampledLimiter, BlockSizeDoesNotChangeTheOutput)
         const auto outputs = outputsForBlockSizes<OversampledLimiter> (input, [factor] (OversampledLimiter& limiter)
         {
             limiter.prepare (48000.0, 2, factor, 4096);
-            setThreshold (limiter, 0.5f);
+            limiter.setThreshold (0.5f);
         });
 
         EXPECT_EQ (outputs[0], outputs[1]);
@@ -187,8 +182,8 @@ TEST (OversampledLimiter, BlocksLongerThanPreparedGoThroughInPieces)
         OversampledLimiter small, large;
         small.prepare (48000.0, 2, factor, 64);
         large.prepare (48000.0, 2, factor, 5000);
-        setThreshold (small, 0.5f);
-        setThreshold (large, 0.5f);
+        small.setThreshold (0.5f);
+        large.setThreshold (0.5f);
 
         Signal a = input, b = input;
         runInBlocks (small, a, 5000);
@@ -206,8 +201,8 @@ TEST (OversampledLimiter, ResetReturnsToSilence)
         OversampledLimiter used, fresh;
         used.prepare (44100.0, 2, factor, 1024);
         fresh.prepare (44100.0, 2, factor, 1024);
-        setThreshold (used, 0.4f);
-        setThreshold (fresh, 0.4f);
+        used.setThreshold (0.4f);
+        fresh.setThreshold (0.4f);
 
         Signal loud = noiseBursts (12000, 7);
         runInBlocks (used, loud, 1024);
@@ -226,7 +221,7 @@ TEST (OversampledLimiter, ChannelsBeyondThePreparedOnesAreUntouched)
     {
         OversampledLimiter limiter;
         limiter.prepare (48000.0, 1, factor, 512);
-        setThreshold (limiter, 0.3f);
+        limiter.setThreshold (0.3f);
         Signal signal = noiseBursts (6000, 9);
         const auto input = signal;
         runInBlocks (limiter, signal, 512);
@@ -256,19 +251,13 @@ constexpr double sampleToleranceRatio = 1.0 + 2.5e-7;
 
 const float ceilingsDb[] { -0.3f, -3.0f, -6.0f };
 
-// The thresholds the render pass and the live chain give both limiters.
-float thresholdDbFor (float ceilingDb, int factor)
-{
-    return ceilingDb - (factor > 1 ? 0.03f : 0.07f);
-}
-
 // Runs the signal through a limiter in 1024-sample blocks, followed by
 // enough silence to bring out everything it holds.
 Signal limit (Signal signal, double sampleRate, int factor, float threshold)
 {
     OversampledLimiter limiter;
     limiter.prepare (sampleRate, (int) signal.size(), factor, 1024);
-    setThreshold (limiter, threshold);
+    limiter.setThreshold (threshold);
 
     for (auto& channel : signal)
         channel.resize (channel.size() + (size_t) limiter.getLatencySamples() + 256, 0.0f);
@@ -279,7 +268,7 @@ Signal limit (Signal signal, double sampleRate, int factor, float threshold)
 
 void expectUnderTheCeiling (const Signal& output, float ceilingDb, int factor, const std::string& what)
 {
-    const float threshold = std::pow (10.0f, thresholdDbFor (ceilingDb, factor) / 20.0f);
+    const float threshold = std::pow (10.0f, limiterCeilingDb (ceilingDb, factor) / 20.0f);
 
     for (size_t c = 0; c < output.size(); ++c)
     {
@@ -313,7 +302,7 @@ TEST_P (OversampledLimiterCeiling, SinesFrom100HzTo17kHzDriven1And12DbIn)
             for (double driveDb : { 1.0, 12.0 })
             {
                 const auto input = fadedSine (sampleRate, frequency, std::pow (10.0, (ceilingDb + driveDb) / 20.0), (int) (0.2 * sampleRate));
-                const auto output = limit (input, sampleRate, factor, std::pow (10.0f, thresholdDbFor (ceilingDb, factor) / 20.0f));
+                const auto output = limit (input, sampleRate, factor, std::pow (10.0f, limiterCeilingDb (ceilingDb, factor) / 20.0f));
                 expectUnderTheCeiling (output, ceilingDb, factor,
                                        std::to_string (frequency) + " Hz, ceiling " + std::to_string (ceilingDb) + " dB, drive " + std::to_string (driveDb) + " dB");
             }
@@ -331,7 +320,7 @@ TEST_P (OversampledLimiterCeiling, SpeechDriven12DbIn)
     {
         // Sample peak 12 dB over the threshold; the second channel a little
         // later and weaker, as from a second microphone.
-        const float threshold = std::pow (10.0f, thresholdDbFor (ceilingDb, factor) / 20.0f);
+        const float threshold = std::pow (10.0f, limiterCeilingDb (ceilingDb, factor) / 20.0f);
         const float gain = threshold * std::pow (10.0f, 12.0f / 20.0f) / measureSamplePeak (speech);
         Signal input (2, std::vector<float> (speech.size(), 0.0f));
 
