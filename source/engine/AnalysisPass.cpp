@@ -59,10 +59,13 @@ namespace
         ctx.framePeakDb.assign (frames, silentFrameDb);
         ctx.frameMonoPeakDb.assign (frames, silentFrameDb);
 
+        // Threads: reading, the high-pass and the measuring are stages of
+        // their own (forEachInputBlock). The measuring, which alone writes
+        // the frame levels, runs on this thread; the others on whichever of
+        // the call's threads is free.
         HighPassFilter highPass;
         highPass.prepare (ctx.sampleRate, ctx.numChannels, ChainRecipe::highPassHz);
 
-        // The high-pass and the measuring are stages of their own.
         const auto filter = [&] (int64_t, int n, juce::AudioBuffer<float>& block)
         {
             highPass.process (block.getArrayOfWritePointers(), ctx.numChannels, n);

@@ -36,11 +36,6 @@ double EngineContext::secondsSince (double startMsReading)
     return (juce::Time::getMillisecondCounterHiRes() - startMsReading) * 0.001;
 }
 
-bool EngineContext::readBlock (int64_t pos, int n)
-{
-    return readBlock (pos, n, channelBuffer);
-}
-
 bool EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into)
 {
     for (int c = 0; c < numChannels; ++c)
@@ -119,11 +114,6 @@ Outcome EngineContext::finishOutput (OutputWriter& output)
         return Outcome::done();
 
     return Outcome::failed (failure == OutputWriter::FinishFailure::notPlaced ? cannotWriteText : writeFailedText);
-}
-
-void EngineContext::applyPlainStereoMatrix (int n)
-{
-    applyPlainStereoMatrix (n, channelBuffer);
 }
 
 void EngineContext::applyPlainStereoMatrix (int n, juce::AudioBuffer<float>& into) const

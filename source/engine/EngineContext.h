@@ -62,9 +62,17 @@ private:
 };
 
 // What the stages of one renderEnhancedFile call share: the caller's
-// arguments, the open input with its frame grid, and the per-frame data each
-// stage leaves for the later ones. Each stage is a function taking this
-// context and returning its Outcome; the call goes on while they are done.
+// arguments, the open input with its frame grid, the call's helper threads,
+// and the per-frame data each stage leaves for the later ones. Each stage is
+// a function taking this context and returning its Outcome; the call goes on
+// while they are done.
+//
+// Threads: the stages run one after another on the calling thread. Each pass
+// over the file runs as an assembly line of its own steps on the call's
+// threads (forEachBlock, or WorkerPool::runPipeline directly), which read the
+// input and the per-frame data of earlier stages; a pass's per-frame results
+// are written by one step only, and progress, the level reports and the
+// output file only by the last step, on the calling thread.
 struct EngineContext
 {
     EngineContext (const juce::File& inputFile,
@@ -118,10 +126,6 @@ struct EngineContext
     int hop = 0;                        // samples per 10-ms frame
     int frameCount = 0;
     int blockSize = 0;                  // samples per read block, whole frames
-
-    // numChannels x blockSize samples; every pass reads into this one buffer.
-    juce::AudioBuffer<float> channelBuffer;
-    std::vector<float> scratch;         // blockSize floats, zeroed when made
 
     // The call's helper threads, as many as the CPUs this process may use
     // allow; every pass shares its work with them.
@@ -179,14 +183,10 @@ struct EngineContext
     /** Seconds since a reading of the high-resolution millisecond counter. */
     static double secondsSince (double startMsReading);
 
-    /** Clears the whole channel buffer and reads the part of [pos, pos + n) that
-        lies inside the input. Non-finite samples are replaced by 0, so a bad
-        float file cannot poison the recursive filters. A short read raises
-        readFailed and returns false. */
-    bool readBlock (int64_t pos, int n);
-
-    /** The same into another buffer of numChannels x blockSize samples, for
-        passes that read ahead while earlier blocks are still being worked on.
+    /** Clears the whole of `into` (numChannels x blockSize samples) and reads
+        the part of [pos, pos + n) that lies inside the input. Non-finite
+        samples are replaced by 0, so a bad float file cannot poison the
+        recursive filters. A short read raises readFailed and returns false.
         Only one thread may read at a time. */
     bool readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into);
 
@@ -211,35 +211,21 @@ struct EngineContext
 
     /** Runs one pass over passLength samples from sample 0, block by block:
         each block is read, then goes through the steps in turn. Reading and
-        each step are stages of an assembly line on the call's threads, the
-        last step on the calling thread; each sees every block in order.
+        each step are stages of an assembly line on the call's threads: the
+        last step runs on the calling thread, the others on whichever thread
+        is free, and each sees every block in order, one at a time, so what a
+        step keeps needs no lock. The steps share only the block in hand.
         Before each block the pass checks stopRequested. Samples past the end
         of the input read as silence. The last step may end the pass early
         through `ending`. */
     Outcome forEachBlock (int64_t passLength, const std::vector<BlockStep>& steps, PassEnding& ending);
 
-    /** The same with one body (pos, n) that finds each block in channelBuffer. */
-    template <typename Body>
-    Outcome forEachBlock (int64_t passLength, Body&& body, PassEnding& ending)
-    {
-        return forEachBlock (passLength, { [&] (int64_t pos, int n, juce::AudioBuffer<float>& block)
-        {
-            std::swap (channelBuffer, block);
-            const bool ok = body (pos, n);
-            std::swap (channelBuffer, block);
-            return ok;
-        } }, ending);
-    }
-
     /** Applies the stereo matrix of the result to the first n samples of the
-        channel buffer: only for two channels and only when it is not the
-        identity. The plain matrix, with no glide and no side high-pass. */
-    void applyPlainStereoMatrix (int n);
+        buffer: only for two channels and only when it is not the identity.
+        The plain matrix, with no glide and no side high-pass. */
     void applyPlainStereoMatrix (int n, juce::AudioBuffer<float>& buffer) const;
 
     /** Whole-input pass: forEachBlock over the input's length. */
-    template <typename Body>
-    Outcome forEachInputBlock (Body&& body, PassEnding& ending)    { return forEachBlock (length, std::forward<Body> (body), ending); }
     Outcome forEachInputBlock (const std::vector<BlockStep>& steps, PassEnding& ending)    { return forEachBlock (length, steps, ending); }
 
     /** A pass whose steps never end it early. */

@@ -62,9 +62,6 @@ namespace
         ctx.hop = grid.hop;
         ctx.frameCount = (int) grid.frameCount;
         ctx.blockSize = grid.blockSize;
-
-        ctx.channelBuffer.setSize (ctx.numChannels, ctx.blockSize, false, false, true);
-        ctx.scratch.assign ((size_t) ctx.blockSize, 0.0f);
     }
 
     // The end of a successful full render: the file is complete on disk.

@@ -5,6 +5,9 @@
 #include "OutputFile.h"
 #include "StereoFixer.h"
 
+// Threads: blocks are read on whichever of the call's threads is free
+// (forEachInputBlock); the one step that processes and writes them runs on
+// this thread, and keeps the filters and the file to itself.
 Outcome runLevellingOnlyPass (EngineContext& ctx)
 {
     OutputWriter output (ctx.settings.onTemporaryFile);   // an unfinished file is removed when this goes
@@ -22,30 +25,30 @@ Outcome runLevellingOnlyPass (EngineContext& ctx)
     stereoFixer.currentMatrix = ctx.result.stereoMatrix;
     stereoFixer.targetMatrix = ctx.result.stereoMatrix;
 
-    auto* gains = ctx.scratch.data();
+    std::vector<float> gains ((size_t) ctx.blockSize);
     PassEnding ending;
 
-    const auto pass = ctx.forEachInputBlock ([&] (int64_t pos, int n)
+    const auto levelAndWrite = [&] (int64_t pos, int n, juce::AudioBuffer<float>& block)
     {
-        auto* const* channels = ctx.channelBuffer.getArrayOfWritePointers();
+        auto* const* channels = block.getArrayOfWritePointers();
         highPass.process (channels, ctx.numChannels, n);
 
         // Every two-channel file, whether or not the stereo analysis ran.
         if (ctx.numChannels == 2)
             stereoFixer.process (channels[0], channels[1], n);
 
-        fillCurveSamples (ctx.levellingGain, ctx.hop, pos, n, gains);
+        fillCurveSamples (ctx.levellingGain, ctx.hop, pos, n, gains.data());
 
         for (int c = 0; c < ctx.numChannels; ++c)
-            juce::FloatVectorOperations::multiply (channels[c], gains, n);
+            juce::FloatVectorOperations::multiply (channels[c], gains.data(), n);
 
         if (! output.write (channels, n))
             return ending.stop (Outcome::failed (EngineContext::writeFailedText));
 
         return true;
-    }, ending);
+    };
 
-    if (! pass.isDone())
+    if (auto pass = ctx.forEachInputBlock ({ levelAndWrite }, ending); ! pass.isDone())
         return pass;
 
     if (auto finished = ctx.finishOutput (output); ! finished.isDone())

@@ -70,36 +70,36 @@ namespace
         float meanSquare = 1.0e-9f;
     };
 
+    // One block on its way through the measuring chain: every stage finds it here.
+    struct Slot
+    {
+        juce::AudioBuffer<float> audio;
+        std::vector<float> mono, gains, voice;
+        SpectralDenoiser::Frames frames;
+        int64_t pos = 0;
+        int n = 0;
+    };
+
     /** Runs the file through the measuring chain block by block and leaves
         the largest linear levels per frame in ctx.postRmsDb and
-        ctx.postPeakDb. Reports progress after every block. */
+        ctx.postPeakDb. Reports progress after every block.
+
+        Threads: an assembly line of five stages (WorkerPool::runPipeline):
+        reading with the front of the chain, the denoiser's three steps, and
+        the compressor with the meter. The last runs on this thread, the
+        others on whichever of the call's threads is free, one block at a
+        time and the blocks in order, so what a stage keeps needs no lock.
+        The stages share only the slot of the block in hand and the
+        denoiser, of which each of its steps touches its own part. The
+        denoiser's transforms are shared out among the threads frame by
+        frame. */
     Outcome measurePostLevels (EngineContext& ctx)
     {
-        HighPassFilter highPass;
-        highPass.prepare (ctx.sampleRate, 1, ChainRecipe::highPassHz);
-
         SpectralDenoiser denoiser;
         prepareEngineDenoiser (denoiser, ctx, 1);
-
-        Compressor compressor;
-        prepareEngineCompressor (compressor, ctx);
-
-        const int delay = denoiser.fftSize;
+        const int delay = denoiser.getLatencySamples();
         const auto total = ctx.length + delay;
-        PostLevelMeter meter (ctx.postRmsDb, ctx.postPeakDb, ctx.sampleRate, ctx.hop, ctx.length);
-
-        // An assembly line of five stages (reading and the front of the
-        // chain; the denoiser's three steps; the compressor and the meter, on
-        // this thread), each seeing every block in order. The denoiser's
-        // transforms are shared out among the call's threads frame by frame.
-        struct Slot
-        {
-            juce::AudioBuffer<float> audio;
-            std::vector<float> mono, gains, voice;
-            SpectralDenoiser::Frames frames;
-            int64_t pos = 0;
-            int n = 0;
-        };
+        const auto numBlocks = (total + ctx.blockSize - 1) / ctx.blockSize;
 
         const int numStages = 5;
         std::vector<Slot> slots ((size_t) WorkerPool::slotsFor (numStages));
@@ -111,7 +111,10 @@ namespace
             slot.frames.allocate (denoiser, ctx.blockSize);
         }
 
-        const auto numBlocks = (total + ctx.blockSize - 1) / ctx.blockSize;
+        // Reading, the plain stereo matrix, the mono mix, the high-pass and
+        // the levelling.
+        HighPassFilter highPass;
+        highPass.prepare (ctx.sampleRate, 1, ChainRecipe::highPassHz);
 
         const auto readAndPrepare = [&] (int64_t b, int s)
         {
@@ -132,6 +135,7 @@ namespace
             return true;
         };
 
+        // The denoiser's three steps, the block's frames in its slot.
         const auto analyse = [&] (int64_t, int s)
         {
             auto& slot = slots[(size_t) s];
@@ -154,6 +158,11 @@ namespace
             return true;
         };
 
+        // The compressor and the meter, and the progress.
+        Compressor compressor;
+        prepareEngineCompressor (compressor, ctx);
+        PostLevelMeter meter (ctx.postRmsDb, ctx.postPeakDb, ctx.sampleRate, ctx.hop, ctx.length);
+
         const auto compressAndMeasure = [&] (int64_t, int s)
         {
             if (ctx.stopRequested())
@@ -171,10 +180,11 @@ namespace
             return true;
         };
 
-        const PassEnding ending;
-        return ending.after (ctx.workers.runPipeline (numBlocks, (int) slots.size(),
-                                                      { readAndPrepare, analyse, computeGains, synthesise, compressAndMeasure }),
-                             ctx);
+        if (ctx.workers.runPipeline (numBlocks, (int) slots.size(),
+                                     { readAndPrepare, analyse, computeGains, synthesise, compressAndMeasure }))
+            return Outcome::done();
+
+        return ctx.stopped();   // no stage stops it for a reason of its own
     }
 }
 

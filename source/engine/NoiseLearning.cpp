@@ -246,10 +246,9 @@ namespace
     Outcome collectNoiseSpectra (EngineContext& ctx, const SpectralDenoiser& analysis,
                                  const FrameMask& selected, LearnedNoise& noise)
     {
-        NoiseSpectrumCollector collector;
-        collector.prepare (analysis, ctx.hop, ctx.frameCount, noiseSegmentFramesFor (ctx.frameCount),
-                           selected, ctx.frameRmsDb, ctx.blockSize);
-
+        // Threads: reading, the mono mix and the collecting are stages of
+        // their own (forEachInputBlock). The collecting runs on this thread;
+        // the others on whichever of the call's threads is free.
         HighPassFilter highPass;
         highPass.prepare (ctx.sampleRate, ctx.numChannels, ChainRecipe::highPassHz);
         const auto monoScale = 1.0f / (float) ctx.numChannels;
@@ -273,6 +272,10 @@ namespace
 
             return true;
         };
+
+        NoiseSpectrumCollector collector;
+        collector.prepare (analysis, ctx.hop, ctx.frameCount, noiseSegmentFramesFor (ctx.frameCount),
+                           selected, ctx.frameRmsDb, ctx.blockSize);
 
         // Ends the pass early, as complete, once the last window to measure is in.
         PassEnding ending;

@@ -45,20 +45,155 @@ namespace
         }
     }
 
-    // The soft clipper with the statistics the result reports: how much of the
-    // signal it changed, and by how much.
-    struct MeasuredClipper
+    // Raw 32-bit little-endian floats, one per frame, no header. Whether the
+    // write works is not checked: the dump is a diagnostic.
+    void dumpGateCurve (const juce::File& file, const std::vector<float>& gateCurveDb)
     {
-        void prepare (int numChannels, int factor, int blockSize, float kneeDb)
+        file.deleteFile();
+        juce::FileOutputStream stream (file, 16384);
+        if (! stream.openedOk())
+            return;
+        for (auto v : gateCurveDb)
+            stream.writeFloat (v);
+    }
+
+    // One block on its way through the chain: every stage finds it here.
+    struct Slot
+    {
+        void allocate (int channels, int blockSize)
         {
-            clipper.prepare (numChannels, factor);
-            clipper.setKneeDb (kneeDb);
-            delay = clipper.getLatencySamples();
-            inputCopies.assign ((size_t) numChannels, std::vector<float> ((size_t) (blockSize + delay + 1), 0.0f));
+            audio.setSize (channels, blockSize);
+            gains.assign ((size_t) blockSize, 0.0f);
+            voice.assign ((size_t) blockSize, 0.0f);
         }
 
-        void process (float* const* channels, int numChannels, int n)
+        juce::dsp::AudioBlock<float> block()    { return juce::dsp::AudioBlock<float> (audio).getSubBlock (0, (size_t) n); }
+
+        juce::AudioBuffer<float> audio;
+        std::vector<float> gains, voice;    // levelling gain and voice-map value per sample
+        int64_t pos = 0;
+        int n = 0;
+        float inputPeak = 0.0f;
+    };
+
+    //==============================================================================
+    // The stages of the chain, each with what it keeps from block to block.
+
+    // High-pass, stereo fixer and levelling; also reads the voice map for the
+    // denoiser.
+    struct FrontStage
+    {
+        explicit FrontStage (const EngineContext& context)
+            : ctx (context), fixStereo (context.result.stereoFixActive && context.numChannels == 2)
         {
+            highPass.prepare (ctx.sampleRate, ctx.numChannels, ChainRecipe::highPassHz);
+            stereoFixer.prepare (ctx.sampleRate, ctx.numChannels);
+            stereoFixer.currentMatrix = ctx.result.stereoMatrix;
+            stereoFixer.targetMatrix = ctx.result.stereoMatrix;
+        }
+
+        void process (Slot& slot)
+        {
+            const int n = slot.n;
+            auto* const* buffer = slot.audio.getArrayOfWritePointers();
+
+            highPass.process (buffer, ctx.numChannels, n);
+            if (fixStereo)
+                stereoFixer.process (buffer[0], buffer[1], n);
+
+            fillCurveSamples (ctx.levellingGain, ctx.hop, slot.pos, n, slot.gains.data());
+            for (int c = 0; c < ctx.numChannels; ++c)
+                juce::FloatVectorOperations::multiply (buffer[c], slot.gains.data(), n);
+            fillCurveSamples (ctx.frameVoiceMap, ctx.hop, slot.pos, n, slot.voice.data());
+        }
+
+        const EngineContext& ctx;
+        const bool fixStereo;
+        HighPassFilter highPass;
+        StereoFixer stereoFixer;
+    };
+
+    // The denoiser's three steps, each a stage of its own: each touches only
+    // its own part of the denoiser, and a block's frames pass between them
+    // in a ring of their own (denoiserRing).
+    struct DenoiserStages
+    {
+        DenoiserStages (EngineContext& context, int ringSize) : ctx (context)
+        {
+            prepareEngineDenoiser (denoiser, ctx, ctx.numChannels);
+            frames.resize ((size_t) ringSize);
+            for (auto& f : frames)
+                f.allocate (denoiser, ctx.blockSize);
+        }
+
+        void analyse (int64_t b, Slot& slot)
+        {
+            denoiser.analyse (slot.audio.getArrayOfReadPointers(), ctx.numChannels, slot.n,
+                              slot.gains.data(), slot.voice.data(), framesOf (b), &ctx.workers);
+        }
+
+        void computeGains (int64_t b)           { denoiser.computeGains (framesOf (b)); }
+        void synthesise (int64_t b, Slot& slot) { denoiser.synthesise (framesOf (b), slot.audio.getArrayOfWritePointers(), &ctx.workers); }
+
+        SpectralDenoiser::Frames& framesOf (int64_t b)    { return frames[(size_t) (b % (int64_t) frames.size())]; }
+
+        EngineContext& ctx;
+        SpectralDenoiser denoiser;
+        std::vector<SpectralDenoiser::Frames> frames;
+    };
+
+    // Compressor, gate curve and normalisation gain.
+    struct DynamicsStage
+    {
+        DynamicsStage (const EngineContext& context, int denoiserDelay)
+            : ctx (context), gate ((size_t) context.blockSize),
+              gateIndex (-denoiserDelay),
+              normGain (std::pow (10.0f, context.result.normGainDb / 20.0f))
+        {
+            prepareEngineCompressor (compressor, ctx);
+        }
+
+        void process (Slot& slot)
+        {
+            auto* const* buffer = slot.audio.getArrayOfWritePointers();
+            const int n = slot.n;
+            compressor.process (buffer, ctx.numChannels, n);
+
+            fillCurveSamples (ctx.gateGain, ctx.hop, gateIndex, n, gate.data());
+            for (int c = 0; c < ctx.numChannels; ++c)
+                juce::FloatVectorOperations::multiply (buffer[c], gate.data(), n);
+            gateIndex += n;
+
+            applyGain (buffer, ctx.numChannels, n, normGain);
+        }
+
+        const EngineContext& ctx;
+        Compressor compressor;
+        std::vector<float> gate;
+        int64_t gateIndex;      // the gate curve follows the denoiser's output, which is late by its frame size
+        const float normGain;
+    };
+
+    // The soft clipper, with the statistics the result reports: how much of
+    // the signal it changed, and by how much.
+    struct ClipStage
+    {
+        explicit ClipStage (const EngineContext& ctx) : on (! ctx.settings.clipperOff), numChannels (ctx.numChannels)
+        {
+            clipper.prepare (numChannels, ctx.settings.oversamplingFactor);
+            clipper.setKneeDb (ctx.result.clipKneeDb);
+            delay = clipper.getLatencySamples();
+            inputCopies.assign ((size_t) numChannels, std::vector<float> ((size_t) (ctx.blockSize + delay + 1), 0.0f));
+        }
+
+        void process (Slot& slot)
+        {
+            if (! on)
+                return;
+
+            auto* const* channels = slot.audio.getArrayOfWritePointers();
+            const int n = slot.n;
+
             for (int c = 0; c < numChannels; ++c)
                 std::copy (channels[c], channels[c] + n, inputCopies[(size_t) c].begin() + delay);
 
@@ -90,8 +225,11 @@ namespace
             }
         }
 
-        void storeStatistics (EnhanceResult& result, int numChannels, int64_t totalSamples) const
+        void storeStatistics (EnhanceResult& result, int64_t totalSamples) const
         {
+            if (! on)
+                return;
+
             result.clipMaxReductionDb = clipper.maxReductionDb;
             result.clipResidualDb = sumInputSquares > 0.0
                 ? (float) (10.0 * std::log10 (std::max (1.0e-20, sumChangeSquares / sumInputSquares + 1.0e-30)))
@@ -100,6 +238,8 @@ namespace
                                             / (double) std::max<int64_t> (1, numChannels * totalSamples));
         }
 
+        const bool on;
+        const int numChannels;
         SoftClipper clipper;
         int delay = 0;
         std::vector<std::vector<float>> inputCopies;
@@ -107,87 +247,155 @@ namespace
         int64_t changedSamples = 0;
     };
 
-    // Raw 32-bit little-endian floats, one per frame, no header. Whether the
-    // write works is not checked: the dump is a diagnostic.
-    void dumpGateCurve (const juce::File& file, const std::vector<float>& gateCurveDb)
+    // The tube stage, its channels shared out among the call's threads.
+    struct ColourStage
     {
-        file.deleteFile();
-        juce::FileOutputStream stream (file, 16384);
-        if (! stream.openedOk())
-            return;
-        for (auto v : gateCurveDb)
-            stream.writeFloat (v);
-    }
-
-    // One block on its way through the chain.
-    struct Slot
-    {
-        void allocate (int channels, int blockSize)
+        explicit ColourStage (EngineContext& context) : ctx (context), on (! context.settings.tubeOff)
         {
-            audio.setSize (channels, blockSize);
-            gains.assign ((size_t) blockSize, 0.0f);
-            voice.assign ((size_t) blockSize, 0.0f);
+            tube.prepare (ctx.sampleRate, ctx.numChannels);
         }
 
-        juce::AudioBuffer<float> audio;
-        std::vector<float> gains, voice;    // levelling gain and voice-map value per sample
-        int64_t pos = 0;
-        int n = 0;
-        float inputPeak = 0.0f;
+        void process (Slot& slot)
+        {
+            if (! on)
+                return;
+
+            auto eachChannel = [&] (int begin, int end)
+            {
+                for (int c = begin; c < end; ++c)
+                    tube.process (c, slot.audio.getWritePointer (c), slot.n);
+            };
+            ctx.workers.forEachChunk (std::min (ctx.numChannels, tube.numChannels), 1, eachChannel);
+        }
+
+        EngineContext& ctx;
+        const bool on;
+        TubeBrightness tube;
     };
 
-    // Everything the chain is made of, set up in the order of the chain's
-    // stages for one call.
+    // The limiter's four steps, each a stage of its own: up to the limiter's
+    // rate, the main limiter, back down, the safety limiter. The oversampled
+    // signal of a block passes between them in a ring of its own
+    // (oversampledRing).
+    struct LimiterStages
+    {
+        LimiterStages (const EngineContext& ctx, int ringSize)
+        {
+            limiter.prepare (ctx.sampleRate, ctx.numChannels, ctx.settings.oversamplingFactor, ctx.blockSize);
+            limiter.reset();
+            limiter.setThreshold (std::pow (10.0f, ctx.result.limiterCeilingDb / 20.0f));
+
+            oversampled.resize ((size_t) ringSize);
+            for (auto& buffers : oversampled)
+                buffers = limiter.makeBuffers();
+        }
+
+        void upsample (int64_t b, Slot& slot)      { limiter.upsample (slot.block(), oversampledOf (b)); }
+        void limit (int64_t b, Slot& slot)         { limiter.limitMain (slot.block(), oversampledOf (b)); }
+        void downsample (int64_t b, Slot& slot)    { limiter.downsample (oversampledOf (b), slot.block()); }
+        void limitSafety (Slot& slot)              { limiter.limitSafety (slot.block()); }
+
+        HalfBandOversampler::Buffers& oversampledOf (int64_t b)    { return oversampled[(size_t) (b % (int64_t) oversampled.size())]; }
+
+        OversampledLimiter limiter;
+        std::vector<HalfBandOversampler::Buffers> oversampled;
+    };
+
+    // The file: skips the chain's latency at the start and writes exactly
+    // the input's length; reports the levels and the progress.
+    struct WriteStage
+    {
+        WriteStage (EngineContext& context, OutputWriter& outputToUse, int latency, int64_t passLength)
+            : ctx (context), output (outputToUse), total (passLength), outputCounter (-latency),
+              writePointers ((size_t) context.numChannels)
+        {
+        }
+
+        bool process (Slot& slot)
+        {
+            if (ctx.stopRequested())
+                return false;
+
+            auto* const* buffer = slot.audio.getArrayOfWritePointers();
+            const int n = slot.n;
+
+            // Skip what is still inside the latency window; write no more than
+            // the input's length.
+            const auto skip = outputCounter < 0 ? (int) std::min<int64_t> (n, -outputCounter) : 0;
+            const auto count = (int) std::min<int64_t> (n - skip, ctx.length - std::max<int64_t> (outputCounter, 0));
+            if (count > 0)
+            {
+                for (int c = 0; c < ctx.numChannels; ++c)
+                    writePointers[(size_t) c] = buffer[c] + skip;
+
+                if (! output.write (writePointers.data(), count))
+                    return ending.stop (Outcome::failed (EngineContext::writeFailedText));
+
+                if (ctx.level)
+                    ctx.level (slot.inputPeak, peakOf (buffer, ctx.numChannels, skip, count));
+            }
+
+            outputCounter += n;
+            ctx.reportPassProgress (0.55f, 0.45f, slot.pos + n, total, "Enhancing");
+            return true;
+        }
+
+        EngineContext& ctx;
+        OutputWriter& output;
+        const int64_t total;
+        int64_t outputCounter;      // output position of the block's first sample
+        std::vector<const float*> writePointers;
+        PassEnding ending;
+    };
+
+    //==============================================================================
+    // The chain's stages in their order, as one render sets them up.
+    enum Stage { reading, front, analysing, gaining, synthesising, dynamics, clipping, colouring,
+                 upsampling, limiting, downsampling, safetyLimiting, writing, numStages };
+
+    const WorkerPool::Ring denoiserRing { analysing, synthesising, synthesising - analysing + 2 };
+    const WorkerPool::Ring oversampledRing { upsampling, downsampling, downsampling - upsampling + 2 };
+
     struct RenderChain
     {
-        RenderChain (const EngineContext& ctx)
+        explicit RenderChain (EngineContext& ctx)
+            : frontStage (ctx),
+              denoiserStages (ctx, denoiserRing.size),
+              dynamicsStage (ctx, denoiserStages.denoiser.getLatencySamples()),
+              clipStage (ctx),
+              colourStage (ctx),
+              limiterStages (ctx, oversampledRing.size)
         {
-            const auto& settings = ctx.settings;
-            const auto& result = ctx.result;
-            const int channels = ctx.numChannels;
-
-            highPass.prepare (ctx.sampleRate, channels, ChainRecipe::highPassHz);
-            prepareEngineDenoiser (denoiser, ctx, channels);
-
-            prepareEngineCompressor (compressor, ctx);
-
-            stereoFixer.prepare (ctx.sampleRate, channels);
-            stereoFixer.currentMatrix = result.stereoMatrix;
-            stereoFixer.targetMatrix = result.stereoMatrix;
-
-            clipperOn = ! settings.clipperOff;
-            tubeOn = ! settings.tubeOff;
-            clipper.prepare (channels, settings.oversamplingFactor, ctx.blockSize, result.clipKneeDb);
-            tube.prepare (ctx.sampleRate, channels);
-
-            limiter.prepare (ctx.sampleRate, channels, settings.oversamplingFactor, ctx.blockSize);
-            limiter.reset();
-
-            normGain = std::pow (10.0f, result.normGainDb / 20.0f);
         }
 
         int latencySamples() const
         {
-            return chainLatencySamples (denoiser.fftSize, 0, clipperOn ? &clipper.clipper : nullptr, limiter);
+            return chainLatencySamples (denoiserStages.denoiser.getLatencySamples(), 0,
+                                        clipStage.on ? &clipStage.clipper : nullptr, limiterStages.limiter);
         }
 
-        HighPassFilter highPass;
-        SpectralDenoiser denoiser;
-        Compressor compressor;
-        StereoFixer stereoFixer;
-        MeasuredClipper clipper;
-        TubeBrightness tube;
-        OversampledLimiter limiter;
-        float normGain = 1.0f;
-        bool clipperOn = true, tubeOn = true;
+        FrontStage frontStage;
+        DenoiserStages denoiserStages;
+        DynamicsStage dynamicsStage;
+        ClipStage clipStage;
+        ColourStage colourStage;
+        LimiterStages limiterStages;
     };
 }
 
+// Threads: the chain runs as an assembly line of stages (WorkerPool::
+// runPipeline), one stage per step of the chain. Writing, the level reports
+// and the progress stay on this thread; every other stage runs on whichever
+// of the call's threads is free, one block at a time and the blocks in
+// order, so what a stage keeps needs no lock. The stages share only the slot
+// of the block in hand, the denoiser's frames and the oversampled signal
+// (each in a ring of its own), and what they read of the context. Within a
+// block the denoiser's transforms and the tube's channels are shared out
+// among the threads.
 Outcome runRenderPass (EngineContext& ctx)
 {
     auto& result = ctx.result;
     const auto& settings = ctx.settings;
-    const int channels = ctx.numChannels;
 
     ctx.reportProgress (0.55f, "Enhancing");
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
@@ -200,182 +408,53 @@ Outcome runRenderPass (EngineContext& ctx)
     result.limiterCeilingDb = limiterCeilingDb (settings.ceilingDb, settings.oversamplingFactor);
 
     auto chain = std::make_unique<RenderChain> (ctx);
-    chain->limiter.setThreshold (std::pow (10.0f, result.limiterCeilingDb / 20.0f));
-
     const int latency = chain->latencySamples();
     result.latencySamples = latency;
 
-    const int delay = chain->denoiser.fftSize;
     const auto total = ctx.length + latency;
     const auto numBlocks = (total + ctx.blockSize - 1) / ctx.blockSize;
-    int64_t outputCounter = -latency;
-    int64_t gateIndex = -delay;
-
-    // The chain runs as an assembly line of stages shared out among the
-    // call's threads, the blocks passed on in order through a ring of slots;
-    // the denoiser's frames and the oversampled signal only exist between
-    // their stages, in rings of their own. The denoiser's transforms and
-    // the tube's channels are shared among the threads within a block. The
-    // writing, the level reports and the progress stay on this thread.
-    enum Stage { reading, front, analysing, gaining, synthesising, dynamics, clipping, colouring,
-                 upsampling, limiting, downsampling, safetyLimiting, writing, numStages };
     const int numSlots = WorkerPool::slotsFor (numStages);
     std::vector<Slot> slots ((size_t) numSlots);
     for (auto& slot : slots)
-        slot.allocate (channels, ctx.blockSize);
+        slot.allocate (ctx.numChannels, ctx.blockSize);
 
-    const WorkerPool::Ring denoiserRing { analysing, synthesising, synthesising - analysing + 2 };
-    std::vector<SpectralDenoiser::Frames> frames ((size_t) denoiserRing.size);
-    for (auto& f : frames)
-        f.allocate (chain->denoiser, ctx.blockSize);
+    WriteStage writeStage (ctx, output, latency, total);
 
-    const WorkerPool::Ring oversampledRing { upsampling, downsampling, downsampling - upsampling + 2 };
-    std::vector<HalfBandOversampler::Buffers> oversampled ((size_t) oversampledRing.size);
-    for (auto& buffers : oversampled)
-        buffers = chain->limiter.makeBuffers();
+    auto& c = *chain;
+    const auto inSlot = [&] (int s) -> Slot& { return slots[(size_t) s]; };
+    std::vector<WorkerPool::Stage> stages ((size_t) numStages);
 
-    const auto framesOf = [&] (int64_t b) -> SpectralDenoiser::Frames& { return frames[(size_t) (b % denoiserRing.size)]; };
-    const auto oversampledOf = [&] (int64_t b) -> HalfBandOversampler::Buffers& { return oversampled[(size_t) (b % oversampledRing.size)]; };
-    const auto blockOf = [&] (int s) { return juce::dsp::AudioBlock<float> (slots[(size_t) s].audio).getSubBlock (0, (size_t) slots[(size_t) s].n); };
-
-    std::vector<float> gate ((size_t) ctx.blockSize);
-    std::vector<const float*> writePointers ((size_t) channels);
-    const bool fixStereo = result.stereoFixActive && channels == 2;
-    PassEnding ending;
-
-    const auto read = [&] (int64_t b, int s)
+    stages[reading] = [&] (int64_t b, int s)
     {
-        auto& slot = slots[(size_t) s];
+        auto& slot = inSlot (s);
         if (! ctx.readPipelinedBlock (b, total, slot.audio, slot.pos, slot.n))
             return false;
 
-        slot.inputPeak = slot.pos < ctx.length ? peakOf (slot.audio.getArrayOfReadPointers(), channels, 0, slot.n) : 0.0f;
+        slot.inputPeak = slot.pos < ctx.length ? peakOf (slot.audio.getArrayOfReadPointers(), ctx.numChannels, 0, slot.n) : 0.0f;
         return true;
     };
 
-    const auto prepareFront = [&] (int64_t, int s)
-    {
-        auto& slot = slots[(size_t) s];
-        const int n = slot.n;
-        auto* const* buffer = slot.audio.getArrayOfWritePointers();
+    stages[front]           = [&] (int64_t, int s)    { c.frontStage.process (inSlot (s)); return true; };
+    stages[analysing]       = [&] (int64_t b, int s)  { c.denoiserStages.analyse (b, inSlot (s)); return true; };
+    stages[gaining]         = [&] (int64_t b, int)    { c.denoiserStages.computeGains (b); return true; };
+    stages[synthesising]    = [&] (int64_t b, int s)  { c.denoiserStages.synthesise (b, inSlot (s)); return true; };
+    stages[dynamics]        = [&] (int64_t, int s)    { c.dynamicsStage.process (inSlot (s)); return true; };
+    stages[clipping]        = [&] (int64_t, int s)    { c.clipStage.process (inSlot (s)); return true; };
+    stages[colouring]       = [&] (int64_t, int s)    { c.colourStage.process (inSlot (s)); return true; };
+    stages[upsampling]      = [&] (int64_t b, int s)  { c.limiterStages.upsample (b, inSlot (s)); return true; };
+    stages[limiting]        = [&] (int64_t b, int s)  { c.limiterStages.limit (b, inSlot (s)); return true; };
+    stages[downsampling]    = [&] (int64_t b, int s)  { c.limiterStages.downsample (b, inSlot (s)); return true; };
+    stages[safetyLimiting]  = [&] (int64_t, int s)    { c.limiterStages.limitSafety (inSlot (s)); return true; };
+    stages[writing]         = [&] (int64_t, int s)    { return writeStage.process (inSlot (s)); };
 
-        chain->highPass.process (buffer, channels, n);
-        if (fixStereo)
-            chain->stereoFixer.process (buffer[0], buffer[1], n);
-
-        fillCurveSamples (ctx.levellingGain, ctx.hop, slot.pos, n, slot.gains.data());
-        for (int c = 0; c < channels; ++c)
-            juce::FloatVectorOperations::multiply (buffer[c], slot.gains.data(), n);
-        fillCurveSamples (ctx.frameVoiceMap, ctx.hop, slot.pos, n, slot.voice.data());
-        return true;
-    };
-
-    const auto denoiseAnalyse = [&] (int64_t b, int s)
-    {
-        auto& slot = slots[(size_t) s];
-        chain->denoiser.analyse (slot.audio.getArrayOfReadPointers(), channels, slot.n,
-                                 slot.gains.data(), slot.voice.data(), framesOf (b), &ctx.workers);
-        return true;
-    };
-
-    const auto denoiseGains = [&] (int64_t b, int)
-    {
-        chain->denoiser.computeGains (framesOf (b));
-        return true;
-    };
-
-    const auto denoiseSynthesise = [&] (int64_t b, int s)
-    {
-        chain->denoiser.synthesise (framesOf (b), slots[(size_t) s].audio.getArrayOfWritePointers(), &ctx.workers);
-        return true;
-    };
-
-    const auto shapeDynamics = [&] (int64_t, int s)
-    {
-        auto& slot = slots[(size_t) s];
-        auto* const* buffer = slot.audio.getArrayOfWritePointers();
-        const int n = slot.n;
-        chain->compressor.process (buffer, channels, n);
-
-        // the gate curve follows the denoiser's output, which is late by its frame size
-        fillCurveSamples (ctx.gateGain, ctx.hop, gateIndex, n, gate.data());
-        for (int c = 0; c < channels; ++c)
-            juce::FloatVectorOperations::multiply (buffer[c], gate.data(), n);
-        gateIndex += n;
-
-        applyGain (buffer, channels, n, chain->normGain);
-        return true;
-    };
-
-    const auto clip = [&] (int64_t, int s)
-    {
-        if (chain->clipperOn)
-            chain->clipper.process (slots[(size_t) s].audio.getArrayOfWritePointers(), channels, slots[(size_t) s].n);
-        return true;
-    };
-
-    const auto colour = [&] (int64_t, int s)
-    {
-        if (! chain->tubeOn)
-            return true;
-
-        auto& slot = slots[(size_t) s];
-        auto eachChannel = [&] (int begin, int end)
-        {
-            for (int c = begin; c < end; ++c)
-                chain->tube.process (c, slot.audio.getWritePointer (c), slot.n);
-        };
-        ctx.workers.forEachChunk (std::min (channels, chain->tube.numChannels), 1, eachChannel);
-        return true;
-    };
-
-    const auto upsample = [&] (int64_t b, int s)     { chain->limiter.upsample (blockOf (s), oversampledOf (b)); return true; };
-    const auto limit = [&] (int64_t b, int s)        { chain->limiter.limitMain (blockOf (s), oversampledOf (b)); return true; };
-    const auto downsample = [&] (int64_t b, int s)   { chain->limiter.downsample (oversampledOf (b), blockOf (s)); return true; };
-    const auto limitSafety = [&] (int64_t, int s)    { chain->limiter.limitSafety (blockOf (s)); return true; };
-
-    const auto write = [&] (int64_t, int s)
-    {
-        if (ctx.stopRequested())
-            return false;
-
-        auto& slot = slots[(size_t) s];
-        auto* const* buffer = slot.audio.getArrayOfWritePointers();
-        const int n = slot.n;
-
-        // Skip what is still inside the latency window; write no more than
-        // the input's length.
-        const auto skip = outputCounter < 0 ? (int) std::min<int64_t> (n, -outputCounter) : 0;
-        const auto count = (int) std::min<int64_t> (n - skip, ctx.length - std::max<int64_t> (outputCounter, 0));
-        if (count > 0)
-        {
-            for (int c = 0; c < channels; ++c)
-                writePointers[(size_t) c] = buffer[c] + skip;
-
-            if (! output.write (writePointers.data(), count))
-                return ending.stop (Outcome::failed (EngineContext::writeFailedText));
-
-            if (ctx.level)
-                ctx.level (slot.inputPeak, peakOf (buffer, channels, skip, count));
-        }
-
-        outputCounter += n;
-        ctx.reportPassProgress (0.55f, 0.45f, slot.pos + n, total, "Enhancing");
-        return true;
-    };
-
-    const bool ranEveryBlock = ctx.workers.runPipeline (numBlocks, numSlots,
-                                                        { read, prepareFront, denoiseAnalyse, denoiseGains, denoiseSynthesise,
-                                                          shapeDynamics, clip, colour, upsample, limit, downsample, limitSafety, write },
-                                                        { denoiserRing, oversampledRing });
-    if (auto pass = ending.after (ranEveryBlock, ctx); ! pass.isDone())
+    const bool ranEveryBlock = ctx.workers.runPipeline (numBlocks, numSlots, stages, { denoiserRing, oversampledRing });
+    if (auto pass = writeStage.ending.after (ranEveryBlock, ctx); ! pass.isDone())
         return pass;
 
     if (auto finished = ctx.finishOutput (output); ! finished.isDone())
         return finished;
 
-    if (chain->clipperOn)
-        chain->clipper.storeStatistics (result, channels, total);
+    chain->clipStage.storeStatistics (result, total);
 
     if (settings.gateCurveDumpPath != juce::File())
         dumpGateCurve (settings.gateCurveDumpPath, ctx.gateCurveDb);

@@ -66,18 +66,21 @@ Outcome runStereoAnalysis (EngineContext& ctx)
     const auto frameCount = ctx.frameCount;
     FrameEnergies energies ((size_t) frameCount);
 
+    // Threads: reading, the high-pass and the measuring are stages of their
+    // own (forEachInputBlock). The measuring, which alone writes the frame
+    // energies, runs on this thread; the others on whichever of the call's
+    // threads is free.
     HighPassFilter highPass;
     highPass.prepare (ctx.sampleRate, 2, ChainRecipe::highPassHz);
 
-    auto detectLeft = StereoFixer::detectionHighPass (ctx.sampleRate);
-    auto detectRight = detectLeft;
-
-    // The high-pass and the measuring are stages of their own.
     const auto filter = [&] (int64_t, int n, juce::AudioBuffer<float>& block)
     {
         highPass.process (block.getArrayOfWritePointers(), 2, n);
         return true;
     };
+
+    auto detectLeft = StereoFixer::detectionHighPass (ctx.sampleRate);
+    auto detectRight = detectLeft;
 
     const auto measure = [&] (int64_t pos, int n, juce::AudioBuffer<float>& block)
     {
