@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #if defined (__linux__)
  #include <sched.h>
@@ -93,6 +94,10 @@ namespace
         return smallest;
     }
    #endif
+
+    // The pipeline stage the current thread is working on, and whose it is.
+    thread_local const WorkerPool* poolOfStageInHand = nullptr;
+    thread_local size_t stageInHand = 0;
 }
 
 //==============================================================================
@@ -270,14 +275,96 @@ WorkerPool::~WorkerPool()
 void WorkerPool::helperLoop (int index)
 {
     std::unique_lock<std::mutex> guard (lock);
+    size_t follow = noStage;
 
     while (! quitting)
     {
-        if (index >= workingHelpers)
+        const bool working = index < workingHelpers;
+
+        if (working && (runChunk (guard) || runStage (guard, index, follow)))
+            continue;
+
+        follow = noStage;
+
+        // Before sleeping: a ready stage this thread was woken for, or was
+        // counted on to take before the load sent it to stand by, needs
+        // another thread.
+        if (pipeline != nullptr)
+            wakeForReadyStages (false, false);
+
+        if (wakesAreDue())
+        {
+            unlockAndWake (guard);
+            guard.lock();
+        }
+        else if (! working)
+        {
             standbyWake.wait (guard);
-        else if (! runChunk (guard) && ! runStage (guard, false))
+        }
+        else
+        {
+            ++sleepingHelpers;
             helperWake.wait (guard);
+            --sleepingHelpers;
+            wokenHelpers = std::max (0, wokenHelpers - 1);
+        }
     }
+}
+
+void WorkerPool::wakeHelpers (int wanted)
+{
+    // Helpers already told to wake take the first pieces.
+    const int notYetTold = std::min (wanted - wokenHelpers, sleepingHelpers - wokenHelpers);
+
+    if (notYetTold > 0)
+    {
+        wokenHelpers += notYetTold;
+        helperWakesDue += notYetTold;
+    }
+}
+
+void WorkerPool::wakeCaller()
+{
+    pipeline->callerWaiting = false;    // told once
+    callerWakeDue = true;
+}
+
+bool WorkerPool::wakesAreDue() const noexcept
+{
+    return helperWakesDue > 0 || callerWakeDue || loopDoneDue;
+}
+
+void WorkerPool::wakeOthersOrSleep (std::unique_lock<std::mutex>& guard, std::condition_variable& wake, bool& waiting)
+{
+    if (wakesAreDue())
+    {
+        // (what this thread waits for may depend on them)
+        unlockAndWake (guard);
+        guard.lock();
+        return;
+    }
+
+    waiting = true;
+    wake.wait (guard);
+    waiting = false;
+}
+
+void WorkerPool::unlockAndWake (std::unique_lock<std::mutex>& guard)
+{
+    const int helpersToWake = helperWakesDue;
+    const bool wakeCaller = callerWakeDue, wakeLoopCallers = loopDoneDue;
+    helperWakesDue = 0;
+    callerWakeDue = loopDoneDue = false;
+    guard.unlock();
+
+    for (int i = 0; i < helpersToWake; ++i)
+        helperWake.notify_one();
+
+    if (wakeCaller)
+        callerWake.notify_one();
+
+    if (wakeLoopCallers)
+        loopDone.notify_all();
 }
 
 void WorkerPool::followLoad (std::unique_lock<std::mutex>& guard)
@@ -286,7 +373,7 @@ void WorkerPool::followLoad (std::unique_lock<std::mutex>& guard)
         return;
 
     sampling = true;
-    guard.unlock();
+    unlockAndWake (guard);
     const int threads = share->threadsNow();
     guard.lock();
     sampling = false;
@@ -324,21 +411,43 @@ void WorkerPool::runLoop (int count, int chunkSize, void* context, Function func
 
     std::unique_lock<std::mutex> guard (lock);
 
+    if (! sharingPays())
+    {
+        guard.unlock();
+        function (context, 0, count);
+        return;
+    }
+
     // Chunks are taken in the order loops were started.
     auto** tail = &loops;
     while (*tail != nullptr)
         tail = &(*tail)->next;
     *tail = &loop;
 
-    for (int i = std::min (chunks - 1, workingHelpers); --i >= 0;)
-        helperWake.notify_one();
-    callerWake.notify_one();
+    // Sleeping helpers come for the chunks, and the pipeline's caller when
+    // there are more chunks than helpers.
+    if (pipeline != nullptr && pipeline->callerWaiting && chunks - 1 > sleepingHelpers)
+        wakeCaller();
+
+    wakeHelpers (chunks - 1);
 
     while (loop.taken < loop.chunks)
         runChunk (guard);
 
     // Only chunks another thread has taken can still be running.
-    loopDone.wait (guard, [&] { return loop.done == loop.chunks; });
+    while (loop.done < loop.chunks)
+        wakeOthersOrSleep (guard, loopDone, loop.callerWaiting);
+
+    unlockAndWake (guard);
+}
+
+bool WorkerPool::sharingPays() const noexcept
+{
+    if (pipeline == nullptr || poolOfStageInHand != this)
+        return true;
+
+    const auto& seconds = pipeline->seconds;
+    return seconds[stageInHand] >= *std::max_element (seconds.begin(), seconds.end());
 }
 
 bool WorkerPool::runChunk (std::unique_lock<std::mutex>& guard)
@@ -354,13 +463,16 @@ bool WorkerPool::runChunk (std::unique_lock<std::mutex>& guard)
         loops = loop->next;     // nothing left to take: its caller waits for the rest
 
     // The loop stays alive until its last chunk is done.
-    guard.unlock();
+    unlockAndWake (guard);
     const int begin = chunk * loop->chunkSize;
     loop->function (loop->context, begin, std::min (loop->count, begin + loop->chunkSize));
     guard.lock();
 
-    if (++loop->done == loop->chunks)
-        loopDone.notify_all();
+    if (++loop->done == loop->chunks && loop->callerWaiting)
+    {
+        loop->callerWaiting = false;    // told once
+        loopDoneDue = true;
+    }
 
     return true;
 }
@@ -413,18 +525,24 @@ bool WorkerPool::runPipeline (int64_t numBlocks, int numSlots, const std::vector
 
     std::unique_lock<std::mutex> guard (lock);
     pipeline = &p;
-    wakeForReadyStages();
+    wakeForReadyStages (true, true);
+    size_t follow = noStage;
 
     while (! p.isOver())
-        if (! runStage (guard, true) && ! runChunk (guard))
-            callerWake.wait (guard);
+    {
+        if (! runStage (guard, callingThread, follow) && ! runChunk (guard))
+            wakeOthersOrSleep (guard, callerWake, p.callerWaiting);
+    }
 
     pipeline = nullptr;
+    unlockAndWake (guard);
     return ! p.stopped;
 }
 
-bool WorkerPool::runStage (std::unique_lock<std::mutex>& guard, bool onCallingThread)
+bool WorkerPool::runStage (std::unique_lock<std::mutex>& guard, int helperIndex, size_t& follow)
 {
+    const bool onCallingThread = helperIndex == callingThread;
+
     if (pipeline == nullptr)
         return false;
 
@@ -432,17 +550,27 @@ bool WorkerPool::runStage (std::unique_lock<std::mutex>& guard, bool onCallingTh
     const size_t last = p.finished.size() - 1;
 
     // Only the calling thread runs the last stage, which frees the slots, so
-    // it takes that first. Otherwise the line moves at the pace of its
-    // slowest stage: of the stages that could start, the one that has taken
-    // longest so far goes first, so a free thread takes it at once instead of
+    // it takes that first. Next comes the stage after the one this thread
+    // has just finished, on the same block while its data is still in this
+    // CPU's cache. Otherwise the line moves at the pace of its slowest
+    // stage: of the stages that could start, the one that has taken longest
+    // so far goes first, so a free thread takes it at once instead of
     // leaving it to a helper still waking up. Between equals the later stage
     // wins, so blocks leave the line before new ones enter.
     const size_t none = last + 1;
-    size_t chosen = onCallingThread && p.isReady (last) ? last : none;
+    const size_t stagesItMayTake = onCallingThread ? last + 1 : last;
+    size_t chosen = none;
 
-    for (size_t s = last; chosen != last && s-- > 0;)
-        if (p.isReady (s) && (chosen == none || p.seconds[s] > p.seconds[chosen]))
-            chosen = s;
+    if (onCallingThread && p.isReady (last))
+        chosen = last;
+    else if (follow < stagesItMayTake && p.isReady (follow))
+        chosen = follow;
+    else
+        for (size_t s = last; s-- > 0;)
+            if (p.isReady (s) && (chosen == none || p.seconds[s] > p.seconds[chosen]))
+                chosen = s;
+
+    follow = noStage;
 
     if (chosen == none)
         return false;
@@ -451,9 +579,13 @@ bool WorkerPool::runStage (std::unique_lock<std::mutex>& guard, bool onCallingTh
     p.busy[chosen] = 1;
     ++p.running;
 
-    guard.unlock();
+    unlockAndWake (guard);
     const auto started = std::chrono::steady_clock::now();
+    const auto* outerPool = std::exchange (poolOfStageInHand, this);
+    const auto outerStage = std::exchange (stageInHand, chosen);
     const bool ok = (*p.stages)[chosen] (block, (int) (block % p.numSlots));
+    poolOfStageInHand = outerPool;
+    stageInHand = outerStage;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     guard.lock();
 
@@ -465,26 +597,35 @@ bool WorkerPool::runStage (std::unique_lock<std::mutex>& guard, bool onCallingTh
     --p.running;
 
     if (ok)
+    {
         ++p.finished[chosen];
+        follow = chosen + 1;
+    }
     else
         p.stopped = true;
 
-    wakeForReadyStages();
+    wakeForReadyStages (onCallingThread || helperIndex < workingHelpers, onCallingThread);
     return true;
 }
 
-void WorkerPool::wakeForReadyStages()
+void WorkerPool::wakeForReadyStages (bool askerLooksAgain, bool askerIsCaller)
 {
     auto& p = *pipeline;
     const size_t last = p.finished.size() - 1;
+    const bool lastReady = p.isReady (last);
     int ready = 0;
 
     for (size_t s = 0; s < last; ++s)
         ready += p.isReady (s) ? 1 : 0;
 
-    for (int i = std::min (ready, workingHelpers); --i >= 0;)
-        helperWake.notify_one();
+    // The thread that asks takes one of them itself, unless it is the
+    // caller, which runs the last stage first. Sleeping helpers take the
+    // others, and the caller what they cannot.
+    if (askerLooksAgain && ! (askerIsCaller && lastReady))
+        --ready;
 
-    if (ready > 0 || p.isReady (last) || p.isOver())
-        callerWake.notify_one();
+    if (p.callerWaiting && (lastReady || p.isOver() || ready > sleepingHelpers))
+        wakeCaller();
+
+    wakeHelpers (ready);
 }

@@ -23,8 +23,13 @@
     A thread with nothing to do sleeps on a condition variable; nothing spins
     or yields in a loop. Work is handed over in pieces of a block or of a
     chunk of frames, large enough that waking a thread costs little against
-    it. With no helpers everything runs on the calling thread, in the same
-    order a plain loop would take.
+    it, and a sleeping thread is woken only for work no thread awake will
+    take. A thread that finishes a stage goes on with the next stage of the
+    same block when it can, while the block's data is in its CPU's cache.
+    A stage shares a loop out only while the line waits for that stage;
+    otherwise the loop runs on the stage's own thread, since sharing it
+    would only add hand-overs. With no helpers everything runs on the
+    calling thread, in the same order a plain loop would take.
 
     Size the pool with helpersForThisProcess: a process limited to fewer CPUs
     (an affinity mask, a container's CPU quota) gets fewer helpers, and one
@@ -73,7 +78,8 @@ public:
     //==============================================================================
     /** Calls work (begin, end) over 0..count in chunks of chunkSize indices,
         on this thread and on idle helpers, and returns when all are done.
-        Any thread may call it, also from inside a pipeline stage. */
+        Any thread may call it, also from inside a pipeline stage (where it
+        runs on this thread alone unless the line waits for that stage). */
     template <typename Work>
     void forEachChunk (int count, int chunkSize, Work& work)
     {
@@ -121,6 +127,7 @@ private:
         Function function = nullptr;
         int count = 0, chunkSize = 1, chunks = 0;
         int taken = 0, done = 0;
+        bool callerWaiting = false;         // its caller sleeps until the last chunk is done
         Loop* next = nullptr;
     };
 
@@ -135,6 +142,7 @@ private:
         std::vector<double> seconds;        // time each stage has taken so far
         int running = 0;
         bool stopped = false;
+        bool callerWaiting = false;         // the calling thread sleeps in callerWake
 
         bool isReady (size_t stage) const noexcept;
         bool isOver() const noexcept;
@@ -146,9 +154,30 @@ private:
 
     // Each takes the lock in guard, may release it while the work runs, and
     // holds it again on return. False when there was nothing to take.
+    // helperIndex: the helper that asks, or callingThread. follow: the stage
+    // this thread would best take next (noStage: any); runStage sets it to
+    // the one after the stage it ran.
     bool runChunk (std::unique_lock<std::mutex>& guard);
-    bool runStage (std::unique_lock<std::mutex>& guard, bool onCallingThread);
-    void wakeForReadyStages();
+    bool runStage (std::unique_lock<std::mutex>& guard, int helperIndex, size_t& follow);
+    static constexpr int callingThread = -1;
+    static constexpr size_t noStage = ~(size_t) 0;
+
+    // Whether a loop started now is worth sharing out: not when it comes
+    // from a pipeline stage the line does not wait for.
+    bool sharingPays() const noexcept;
+
+    // Waking a thread is decided under the lock, and done once the lock is
+    // released, so that the woken thread does not at once block on it.
+    void wakeForReadyStages (bool askerLooksAgain, bool askerIsCaller);
+    void wakeHelpers (int wanted);
+    void wakeCaller();
+    void unlockAndWake (std::unique_lock<std::mutex>& guard);
+    bool wakesAreDue() const noexcept;
+
+    // Sends the wake-ups this thread has decided on, or when there are none
+    // sleeps on wake, with waiting set meanwhile. The thread then looks at
+    // its work again.
+    void wakeOthersOrSleep (std::unique_lock<std::mutex>& guard, std::condition_variable& wake, bool& waiting);
 
     std::mutex lock;
     std::condition_variable helperWake;     // helpers with nothing to do wait here
@@ -159,6 +188,10 @@ private:
     Pipeline* pipeline = nullptr;
     bool quitting = false;
     int workingHelpers = 0;                 // helpers 0 .. workingHelpers - 1 take work
+    int sleepingHelpers = 0;                // helpers waiting in helperWake
+    int wokenHelpers = 0;                   // of those, told to wake and not yet up
+    int helperWakesDue = 0;                 // notifications to send once the lock is released
+    bool callerWakeDue = false, loopDoneDue = false;
 
     struct CpuShare;
     std::unique_ptr<CpuShare> share;        // none: the pool keeps every helper working
