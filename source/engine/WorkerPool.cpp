@@ -503,6 +503,20 @@ bool WorkerPool::Pipeline::isReady (size_t stage) const noexcept
     return true;
 }
 
+int WorkerPool::Pipeline::threadsItKeepsBusy() const noexcept
+{
+    const double slowest = *std::max_element (seconds.begin(), seconds.end());
+
+    if (slowest <= 0.0)
+        return 0;
+
+    double all = 0.0;
+    for (auto s : seconds)
+        all += s;
+
+    return (int) std::ceil (all / slowest);
+}
+
 bool WorkerPool::Pipeline::isOver() const noexcept
 {
     return running == 0 && (stopped || finished.back() >= numBlocks);
@@ -623,6 +637,11 @@ void WorkerPool::wakeForReadyStages (bool askerLooksAgain, bool askerIsCaller)
     // others, and the caller what they cannot.
     if (askerLooksAgain && ! (askerIsCaller && lastReady))
         --ready;
+
+    // More threads than the line keeps busy would only wait for its slowest
+    // stage, and hand its blocks between more CPUs.
+    if (const int useful = p.threadsItKeepsBusy(); useful > 0)
+        ready = std::min (ready, useful - p.running - (askerLooksAgain ? 1 : 0));
 
     if (p.callerWaiting && (lastReady || p.isOver() || ready > sleepingHelpers))
         wakeCaller();

@@ -23,8 +23,9 @@
     A thread with nothing to do sleeps on a condition variable; nothing spins
     or yields in a loop. Work is handed over in pieces of a block or of a
     chunk of frames, large enough that waking a thread costs little against
-    it, and a sleeping thread is woken only for work no thread awake will
-    take. A thread that finishes a stage goes on with the next stage of the
+    it. A sleeping thread is woken only for work no thread awake will take,
+    and a pipeline keeps no more threads working than its slowest stage can
+    use. A thread that finishes a stage goes on with the next stage of the
     same block when it can, while the block's data is in its CPU's cache.
     A stage shares a loop out only while the line waits for that stage;
     otherwise the loop runs on the stage's own thread, since sharing it
@@ -146,6 +147,11 @@ private:
 
         bool isReady (size_t stage) const noexcept;
         bool isOver() const noexcept;
+
+        // The threads that keep every stage busy at the pace of the slowest:
+        // the time of all stages over the slowest one's, rounded up. 0 while
+        // no stage has finished a block.
+        int threadsItKeepsBusy() const noexcept;
     };
 
     void runLoop (int count, int chunkSize, void* context, Function function);
