@@ -7,34 +7,60 @@
 
 namespace
 {
-    // acc[i] += (a[i] + b[i]) * c for i < n: one tap of a symmetric FIR over a
-    // whole block. Every output keeps its own tap-by-tap sum, so vectorising
-    // across outputs changes no result.
-    void addSymmetricTap (float* __restrict acc, const float* __restrict a, const float* __restrict b,
-                          float c, int n) noexcept
-    {
-        for (int i = 0; i < n; ++i)
-            acc[i] += (a[i] + b[i]) * c;
-    }
-
     // Runs a half-band FIR over n new samples of a history that holds the
     // previous `length / 2` samples in front of them: sums[i] is JUCE's
-    // "out" for output i, the pairs of even taps added from the outside in.
-    // The outputs go in tiles that stay in the first-level cache while every
-    // tap passes over them.
+    // "out" for output i, the pairs of even taps added from the outside in,
+    // each output's sum starting from zero and taking the taps in order.
+    // Groups of outputs keep their sums in registers while every tap passes
+    // over them; vectorising across outputs changes no result.
     VELDRA_VECTOR_CLONES
     void convolveEvenTaps (const std::vector<float>& taps, const float* history, int halfLength,
                            float* sums, int n) noexcept
     {
-        constexpr int tile = 1024;
-        std::fill (sums, sums + n, 0.0f);
+        using namespace simd;
+        const float* tap = taps.data();
+        const int numTaps = (int) taps.size();
+        int start = 0;
 
-        for (int start = 0; start < n; start += tile)
+        for (; start + 4 * lanes <= n; start += 4 * lanes)
         {
-            const int count = std::min (tile, n - start);
+            Floats sum0 = splat (0.0f), sum1 = sum0, sum2 = sum0, sum3 = sum0;
+            const float* older = history + start;
+            const float* newer = history + start + halfLength;
 
-            for (size_t j = 0; j < taps.size(); ++j)
-                addSymmetricTap (sums + start, history + start + j, history + start + halfLength - (int) j, taps[j], count);
+            for (int j = 0; j < numTaps; ++j)
+            {
+                const Floats c = splat (tap[j]);
+                sum0 += (load (older + j) + load (newer - j)) * c;
+                sum1 += (load (older + j + lanes) + load (newer - j + lanes)) * c;
+                sum2 += (load (older + j + 2 * lanes) + load (newer - j + 2 * lanes)) * c;
+                sum3 += (load (older + j + 3 * lanes) + load (newer - j + 3 * lanes)) * c;
+            }
+
+            store (sums + start, sum0);
+            store (sums + start + lanes, sum1);
+            store (sums + start + 2 * lanes, sum2);
+            store (sums + start + 3 * lanes, sum3);
+        }
+
+        for (; start + lanes <= n; start += lanes)
+        {
+            Floats sum = splat (0.0f);
+
+            for (int j = 0; j < numTaps; ++j)
+                sum += (load (history + start + j) + load (history + start + halfLength - j)) * splat (tap[j]);
+
+            store (sums + start, sum);
+        }
+
+        for (; start < n; ++start)
+        {
+            float sum = 0.0f;
+
+            for (int j = 0; j < numTaps; ++j)
+                sum += (history[start + j] + history[start + halfLength - j]) * tap[j];
+
+            sums[start] = sum;
         }
     }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VectorMath.h"
+
 #include <juce_dsp/juce_dsp.h>
 
 #include <vector>
@@ -63,9 +65,9 @@ private:
         float getLatencyInSamples() const noexcept;
 
         // input: n samples at the lower rate; output: 2n samples
-        void up (const float* input, int channel, int n, float* output) noexcept;
+        VELDRA_VECTOR_CLONES void up (const float* input, int channel, int n, float* output) noexcept;
         // input: 2n samples at the higher rate; output: n samples
-        void down (const float* input, int channel, int n, float* output) noexcept;
+        VELDRA_VECTOR_CLONES void down (const float* input, int channel, int n, float* output) noexcept;
 
         std::vector<float> upTaps, downTaps;        // the even taps (0, 2, 4, ...) of each design
         float upCentre = 0.0f, downCentre = 0.0f;   // the centre tap

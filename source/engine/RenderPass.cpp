@@ -247,7 +247,8 @@ namespace
         int64_t changedSamples = 0;
     };
 
-    // The tube stage, its channels shared out among the call's threads.
+    // The tube stage, its pairs of channels shared out among the call's
+    // threads (a pair costs about what one channel alone does).
     struct ColourStage
     {
         explicit ColourStage (EngineContext& context) : ctx (context), on (! context.settings.tubeOff)
@@ -260,12 +261,17 @@ namespace
             if (! on)
                 return;
 
-            auto eachChannel = [&] (int begin, int end)
+            const int channels = std::min (ctx.numChannels, tube.numChannels);
+            auto eachPair = [&] (int begin, int end)
             {
-                for (int c = begin; c < end; ++c)
-                    tube.process (c, slot.audio.getWritePointer (c), slot.n);
+                for (int pair = begin; pair < end; ++pair)
+                {
+                    const int c = 2 * pair;
+                    tube.processPair (c, slot.audio.getWritePointer (c),
+                                      c + 1 < channels ? slot.audio.getWritePointer (c + 1) : nullptr, slot.n);
+                }
             };
-            ctx.workers.forEachChunk (std::min (ctx.numChannels, tube.numChannels), 1, eachChannel);
+            ctx.workers.forEachChunk ((channels + 1) / 2, 1, eachPair);
         }
 
         EngineContext& ctx;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Biquad.h"
+#include "VectorMath.h"
 
 #include <vector>
 
@@ -47,6 +48,12 @@ public:
     // independent, so different threads may process different ones.
     void process (int channel, float* samples, int numSamples) noexcept;
 
+    // Channels `channel` and `channel + 1` together, each exactly as alone:
+    // the two run side by side in the lanes of one set of vector operations,
+    // which costs little more than one channel. A missing second channel
+    // leaves the first to process alone.
+    void processPair (int channel, float* first, float* second, int numSamples) noexcept;
+
     int getLatencySamples() const noexcept { return 0; }
 
     // The shelf's corner: shelfFrequencyHz, but never above 0.4 x the sample
@@ -55,4 +62,6 @@ public:
 
 private:
     void processChannel (ChannelState& state, float* samples, int numSamples) const noexcept;
+    VELDRA_VECTOR_CLONES void processChannels (ChannelState& firstState, ChannelState& secondState,
+                          float* first, float* second, int numSamples) const noexcept;
 };

@@ -133,6 +133,47 @@ TEST (TubeBrightness, BlockSizeDoesNotChangeTheOutput)
     EXPECT_EQ (outputs[0], outputs[2]);
 }
 
+// Channels processed two at a time must each come out exactly as when
+// processed on their own, over several blocks, at odd channel counts too.
+TEST (TubeBrightness, ChannelPairsGiveWhatEachChannelGivesAlone)
+{
+    const struct
+    {
+        double sampleRate;
+        int channels;
+    } cases[] { { 44100.0, 2 }, { 48000.0, 3 }, { 96000.0, 4 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.sampleRate);
+        Signal together;
+
+        for (int ch = 0; ch < c.channels; ++ch)
+        {
+            auto samples = ch % 2 == 0 ? noise (9000, 0.9f, (unsigned) (20 + ch))
+                                       : sine (c.sampleRate, 2500.0 + 900.0 * ch, 0.7, 9000);
+            std::fill (samples.begin() + 3000 + 500 * ch, samples.begin() + 5000, 0.0f);
+            together.push_back (std::move (samples));
+        }
+
+        auto alone = together;
+        TubeBrightness pairs, single;
+        pairs.prepare (c.sampleRate, c.channels);
+        single.prepare (c.sampleRate, c.channels);
+        runInBlocks (pairs, together, 1000);
+
+        for (int ch = 0; ch < c.channels; ++ch)
+            for (int start = 0; start < 9000; start += 1000)
+                single.process (ch, alone[(size_t) ch].data() + start, 1000);
+
+        for (int ch = 0; ch < c.channels; ++ch)
+        {
+            EXPECT_EQ (together[(size_t) ch], alone[(size_t) ch]) << "channel " << ch;
+            EXPECT_EQ (pairs.channelStates[(size_t) ch].envelope, single.channelStates[(size_t) ch].envelope);
+        }
+    }
+}
+
 TEST (TubeBrightness, PrepareStartsAgainFromSilence)
 {
     TubeBrightness used, fresh;
