@@ -79,6 +79,17 @@ void Compressor::process (float* const* channels, int numChannels, int numSample
 
     const float channelScale = 1.0f / (float) numChannels;
 
+    // The running state in locals: the samples written below could alias
+    // the members as far as the compiler knows, which would keep every one
+    // of them going through memory. The control step reads and sets the
+    // members, so they are synchronised around it.
+    const float coefficient = msCoefficient;
+    float ms = meanSquare;
+    float currentGain = gain;
+    float target = targetGain;
+    float step = gainStep;
+    int count = counter;
+
     for (int i = 0; i < numSamples; ++i)
     {
         float detector = 0.0f;
@@ -88,21 +99,29 @@ void Compressor::process (float* const* channels, int numChannels, int numSample
 
         detector *= channelScale;
 
-        ++counter;
-        meanSquare += (detector - meanSquare) * msCoefficient;
+        ++count;
+        ms += (detector - ms) * coefficient;
 
-        if (counter >= controlInterval)
+        if (count >= controlInterval)
         {
-            counter = 0;
+            count = 0;
+            meanSquare = ms;
+            gain = currentGain;
             controlStep();
+            target = targetGain;
+            step = gainStep;
         }
 
-        gain += gainStep;
+        currentGain += step;
 
-        if ((gainStep > 0.0f && gain > targetGain) || (gainStep < 0.0f && gain < targetGain))
-            gain = targetGain;
+        if ((step > 0.0f && currentGain > target) || (step < 0.0f && currentGain < target))
+            currentGain = target;
 
         for (int ch = 0; ch < numChannels; ++ch)
-            channels[ch][i] *= gain;
+            channels[ch][i] *= currentGain;
     }
+
+    meanSquare = ms;
+    gain = currentGain;
+    counter = count;
 }

@@ -18,6 +18,25 @@ constexpr double butterworthDivisors[4] { 1.01959116, 1.20268978, 1.79995244, 5.
 constexpr double detectDivisor = 1.4142;
 constexpr int hopsBeforeDeciding = 100;
 constexpr double loudHopAveraging = 0.0033333333333333335; // 1/300
+
+// One sample of both channels through the matrix, then the side through
+// the four high-pass sections.
+inline void fixSample (const StereoMatrix& m, Biquad* sideHighPass, float& left, float& right) noexcept
+{
+    const float l = left;
+    const float r = right;
+    const float fixedL = m[0] * l + m[1] * r;
+    const float fixedR = m[2] * l + m[3] * r;
+
+    const float mid = (fixedL + fixedR) * 0.5f;
+    double side = (fixedL - fixedR) * 0.5f;
+    for (int k = 0; k < 4; ++k)
+        side = sideHighPass[k].process (side);
+    const auto highSide = (float) side;
+
+    left = mid + highSide;
+    right = mid - highSide;
+}
 } // namespace
 
 Biquad StereoFixer::detectionHighPass (double sampleRate) noexcept
@@ -47,31 +66,28 @@ void StereoFixer::process (float* left, float* right, int numSamples) noexcept
     if (numChannels != 2)
         return;
 
+    if (! adaptive)
+    {
+        // A fixed matrix: it and the filters' state are kept in locals, out
+        // of reach of the samples written, so they can stay in registers.
+        const StereoMatrix matrix = currentMatrix;
+        Biquad sections[4] { sideHighPass[0], sideHighPass[1], sideHighPass[2], sideHighPass[3] };
+
+        for (int i = 0; i < numSamples; ++i)
+            fixSample (matrix, sections, left[i], right[i]);
+
+        std::copy (sections, sections + 4, sideHighPass);
+        return;
+    }
+
     for (int i = 0; i < numSamples; ++i)
     {
-        const float l = left[i];
-        const float r = right[i];
+        analyse (left[i], right[i]);
 
-        if (adaptive)
-        {
-            analyse (l, r);
+        for (int k = 0; k < 4; ++k)
+            currentMatrix[(size_t) k] += glideCoefficient * (targetMatrix[(size_t) k] - currentMatrix[(size_t) k]);
 
-            for (int k = 0; k < 4; ++k)
-                currentMatrix[(size_t) k] += glideCoefficient * (targetMatrix[(size_t) k] - currentMatrix[(size_t) k]);
-        }
-
-        const auto& m = currentMatrix;
-        const float fixedL = m[0] * l + m[1] * r;
-        const float fixedR = m[2] * l + m[3] * r;
-
-        const float mid = (fixedL + fixedR) * 0.5f;
-        double side = (fixedL - fixedR) * 0.5f;
-        for (auto& section : sideHighPass)
-            side = section.process (side);
-        const auto highSide = (float) side;
-
-        left[i] = mid + highSide;
-        right[i] = mid - highSide;
+        fixSample (currentMatrix, sideHighPass, left[i], right[i]);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "engine/Compressor.h"
+#include "engine/DspMath.h"
 
 #include <juce_core/juce_core.h>
 
@@ -39,6 +40,41 @@ namespace
     {
         float* p = s.data();
         c.process (&p, 1, (int) s.size());
+    }
+
+    // The compressor's rule written plainly, one sample at a time on the
+    // public state: the detector, a control step every 8 samples, then the
+    // ramp towards the target that stops there.
+    void compressPlainly (Compressor c, std::vector<std::vector<float>>& channels)
+    {
+        for (size_t i = 0; i < channels[0].size(); ++i)
+        {
+            float detector = 0.0f;
+            for (const auto& channel : channels)
+                detector += channel[i] * channel[i];
+            detector *= 1.0f / (float) channels.size();
+
+            c.meanSquare += (detector - c.meanSquare) * c.msCoefficient;
+
+            if (++c.counter >= 8)
+            {
+                c.counter = 0;
+                const float reductionDb = c.computeReductionDb (powerToDb (c.meanSquare));
+                c.fastReductionDb += (c.fastReductionDb < reductionDb ? c.fastAttackStepCoefficient : c.fastReleaseStepCoefficient)
+                                   * (reductionDb - c.fastReductionDb);
+                c.slowReductionDb += (c.slowReductionDb < reductionDb ? c.slowAttackStepCoefficient : c.slowReleaseStepCoefficient)
+                                   * (reductionDb - c.slowReductionDb);
+                c.targetGain = c.makeUpGain * std::pow (10.0f, -0.05f * std::max (c.fastReductionDb, c.slowReductionDb));
+                c.gainStep = (c.targetGain - c.gain) * 0.125f;
+            }
+
+            c.gain += c.gainStep;
+            if ((c.gainStep > 0.0f && c.gain > c.targetGain) || (c.gainStep < 0.0f && c.gain < c.targetGain))
+                c.gain = c.targetGain;
+
+            for (auto& channel : channels)
+                channel[i] *= c.gain;
+        }
     }
 }
 
@@ -186,4 +222,48 @@ TEST (Compressor, AnyBlockSizeGivesTheSameOutput)
 
     // The gain is shared: both channels were turned down by the same amount.
     EXPECT_NEAR (reference[0][19999] / left[19999], reference[1][19999] / right[19999], 1e-4f);
+}
+
+TEST (Compressor, MatchesThePlainRuleSampleForSample)
+{
+    const struct
+    {
+        int channels;
+        float thresholdDb, makeUpGain;
+    } cases[] { { 1, -30.0f, 1.0f }, { 2, -18.0f, 2.0f }, { 3, -26.0f, 1.0f } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.channels);
+        std::vector<std::vector<float>> input;
+
+        for (int ch = 0; ch < c.channels; ++ch)
+        {
+            auto samples = sine (12000, 200.0 + 700.0 * ch, 0.9f);
+            for (int i = 0; i < 12000; ++i)           // loud and quiet stretches
+                if ((i / 2500) % 2 == 1)
+                    samples[(size_t) i] *= 0.02f;
+            input.push_back (std::move (samples));
+        }
+
+        Compressor comp;
+        comp.prepare (48000.0);
+        comp.thresholdDb = c.thresholdDb;
+        comp.makeUpGain = c.makeUpGain;
+
+        auto expected = input;
+        compressPlainly (comp, expected);
+
+        auto actual = input;
+        for (int start = 0; start < 12000; start += 1000)
+        {
+            std::vector<float*> pointers;
+            for (auto& channel : actual)
+                pointers.push_back (channel.data() + start);
+            comp.process (pointers.data(), c.channels, 1000);
+        }
+
+        for (int ch = 0; ch < c.channels; ++ch)
+            ASSERT_EQ (0, std::memcmp (expected[(size_t) ch].data(), actual[(size_t) ch].data(), sizeof (float) * 12000)) << ch;
+    }
 }

@@ -157,6 +157,43 @@ TEST (StereoFixer, FixedMatrixIsAppliedAndNeverMoves)
     EXPECT_EQ (fixer.loudHopCount, 0);
 }
 
+// A fixed matrix, in blocks of any size, against the rule written plainly:
+// the matrix, mid and side, the side through the four sections in turn.
+TEST (StereoFixer, FixedMatrixMatchesThePlainRuleSampleForSample)
+{
+    const StereoMatrix matrices[] { { 1.0f, 0.0f, 0.0f, 1.0f }, { 0.5f, 0.5f, 0.5f, 0.5f }, { 0.9f, -0.2f, 0.1f, -0.8f } };
+
+    for (const auto& matrix : matrices)
+    {
+        StereoFixer fixer;
+        fixer.prepare (48000.0, 2);
+        fixer.currentMatrix = fixer.targetMatrix = matrix;
+
+        const auto inputLeft = noise (9000, 0.6f, 11);
+        const auto inputRight = sine (48000.0, 90.0, 0.5f, 9000);
+        auto left = inputLeft, right = inputRight;
+        for (size_t pos = 0; pos < left.size(); pos += 1000)
+            fixer.process (left.data() + pos, right.data() + pos, 1000);
+
+        StereoFixer plain;
+        plain.prepare (48000.0, 2);
+
+        for (size_t i = 0; i < left.size(); ++i)
+        {
+            const float l = inputLeft[i], r = inputRight[i];
+            const float fixedL = matrix[0] * l + matrix[1] * r;
+            const float fixedR = matrix[2] * l + matrix[3] * r;
+            const float mid = (fixedL + fixedR) * 0.5f;
+            double side = (fixedL - fixedR) * 0.5f;
+            for (auto& section : plain.sideHighPass)
+                side = section.process (side);
+
+            ASSERT_EQ (left[i], mid + (float) side) << i;
+            ASSERT_EQ (right[i], mid - (float) side) << i;
+        }
+    }
+}
+
 TEST (StereoFixer, ActsOnlyWhenPreparedForTwoChannels)
 {
     StereoFixer fixer;
