@@ -208,9 +208,13 @@ void TruePeakLimiter::limitChunk (const juce::dsp::AudioBlock<float>& chunk, int
 
 // The peak estimate of each sample of the chunk on one channel: the window's
 // centre sample and, when the window is loud enough to interpolate above the
-// threshold, every fractional position after it.
+// threshold, every fractional position after it. The window maxima and the
+// filter sums run over groups of outputs held in registers while the taps
+// pass, each output taking its taps in order from the oldest sample.
 void TruePeakLimiter::estimatePeaks (int channel, int numSamples) noexcept
 {
+    using namespace simd;
+    constexpr int group = 4 * lanes;
     const int windowLength = 2 * halfTaps;
     const float* __restrict window = history[(size_t) channel].data() + historyLength - windowLength + 1;
     float* __restrict peaks = channelPeaks.data();
@@ -218,14 +222,38 @@ void TruePeakLimiter::estimatePeaks (int channel, int numSamples) noexcept
     float* __restrict sums = filterSums.data();
 
     for (int i = 0; i < numSamples; ++i)
-    {
         peaks[i] = std::abs (window[i + halfTaps - 1]);
-        loudest[i] = 0.0f;
+
+    int i = 0;
+
+    for (; i + group <= numSamples; i += group)
+    {
+        Floats loud0 = splat (0.0f), loud1 = loud0, loud2 = loud0, loud3 = loud0;
+
+        for (int m = 0; m < windowLength; ++m)
+        {
+            const float* w = window + i + m;
+            loud0 = max (loud0, abs (load (w)));
+            loud1 = max (loud1, abs (load (w + lanes)));
+            loud2 = max (loud2, abs (load (w + 2 * lanes)));
+            loud3 = max (loud3, abs (load (w + 3 * lanes)));
+        }
+
+        store (loudest + i, loud0);
+        store (loudest + i + lanes, loud1);
+        store (loudest + i + 2 * lanes, loud2);
+        store (loudest + i + 3 * lanes, loud3);
     }
 
-    for (int m = 0; m < windowLength; ++m)
-        for (int i = 0; i < numSamples; ++i)
-            loudest[i] = largerOf (loudest[i], std::abs (window[i + m]));
+    for (; i < numSamples; ++i)
+    {
+        float loud = 0.0f;
+
+        for (int m = 0; m < windowLength; ++m)
+            loud = largerOf (loud, std::abs (window[i + m]));
+
+        loudest[i] = loud;
+    }
 
     int first = 0;
 
@@ -242,19 +270,42 @@ void TruePeakLimiter::estimatePeaks (int channel, int numSamples) noexcept
 
     for (const auto& filter : phaseFilters)
     {
-        std::fill (sums + first, sums + last + 1, 0.0f);
+        const float* tap = filter.data();
+        int k = first;
 
-        for (int m = 0; m < windowLength; ++m)
+        for (; k + group <= last + 1; k += group)
         {
-            const float tap = filter[(size_t) m];
+            Floats sum0 = splat (0.0f), sum1 = sum0, sum2 = sum0, sum3 = sum0;
 
-            for (int i = first; i <= last; ++i)
-                sums[i] += window[i + m] * tap;
+            for (int m = 0; m < windowLength; ++m)
+            {
+                const Floats c = splat (tap[m]);
+                const float* w = window + k + m;
+                sum0 += load (w) * c;
+                sum1 += load (w + lanes) * c;
+                sum2 += load (w + 2 * lanes) * c;
+                sum3 += load (w + 3 * lanes) * c;
+            }
+
+            store (sums + k, sum0);
+            store (sums + k + lanes, sum1);
+            store (sums + k + 2 * lanes, sum2);
+            store (sums + k + 3 * lanes, sum3);
         }
 
-        for (int i = first; i <= last; ++i)
-            if (loudest[i] * overshootBound > threshold)
-                peaks[i] = largerOf (peaks[i], std::abs (sums[i]));
+        for (; k <= last; ++k)
+        {
+            float sum = 0.0f;
+
+            for (int m = 0; m < windowLength; ++m)
+                sum += window[k + m] * tap[m];
+
+            sums[k] = sum;
+        }
+
+        for (int j = first; j <= last; ++j)
+            if (loudest[j] * overshootBound > threshold)
+                peaks[j] = largerOf (peaks[j], std::abs (sums[j]));
     }
 }
 

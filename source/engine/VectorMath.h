@@ -51,6 +51,12 @@ namespace simd
     VELDRA_VECTOR_INLINE Floats min (Floats a, Floats b) noexcept  { return b < a ? b : a; }
     VELDRA_VECTOR_INLINE Floats max (Floats a, Floats b) noexcept  { return a < b ? b : a; }
 
+    // std::abs lane by lane: the sign bit cleared.
+    VELDRA_VECTOR_INLINE Floats abs (Floats x) noexcept
+    {
+        return bitsAs<Floats> (bitsAs<Ints> (x) & 0x7fffffff);
+    }
+
     // juce::jlimit (lower, upper, v)
     VELDRA_VECTOR_INLINE Floats limit (Floats lower, Floats upper, Floats v) noexcept
     {
