@@ -118,7 +118,8 @@ Outcome EngineContext::finishOutput (OutputWriter& output)
 
 void EngineContext::applyPlainStereoMatrix (int n, juce::AudioBuffer<float>& into) const
 {
-    const auto& m = result.stereoMatrix;
+    // a copy: the samples written below cannot change it, so the loop runs on vectors
+    const auto m = result.stereoMatrix;
 
     if (numChannels != 2 || (m[0] == 1.0f && m[1] == 0.0f && m[2] == 0.0f && m[3] == 1.0f))
         return;

@@ -36,22 +36,47 @@ namespace
         {
         }
 
-        // y holds the samples of output positions q0 .. q0 + n - 1.
+        // y holds the samples of output positions q0 .. q0 + n - 1. Taken
+        // in runs that share a frame (or lie outside the recording), with
+        // the running values in locals.
         void measure (const float* y, int n, int64_t q0) noexcept
         {
-            for (int i = 0; i < n; ++i)
+            float ms = meanSquare;
+
+            for (int i = 0; i < n;)
             {
-                const float x = y[i];
-                meanSquare = meanSquare + (x * x - meanSquare) * coefficient;
-
                 const auto q = q0 + i;
-                if (q < 0 || q >= length)
-                    continue;
+                const bool outside = q < 0 || q >= length;
+                const auto f = outside ? (size_t) 0 : (size_t) (q / hop);
+                const auto end = q < 0 ? 0 : (outside ? q0 + n : std::min ((int64_t) (f + 1) * hop, length));
+                const int run = (int) std::min<int64_t> (n - i, end - q);
 
-                const auto f = (size_t) (q / hop);
-                maxMeanSquare[f] = std::max (maxMeanSquare[f], meanSquare);
-                maxPeak[f] = std::max (maxPeak[f], std::abs (x));
+                if (outside)
+                {
+                    for (int k = i; k < i + run; ++k)
+                        ms = ms + (y[k] * y[k] - ms) * coefficient;
+                }
+                else
+                {
+                    float frameMeanSquare = maxMeanSquare[f];
+                    float framePeak = maxPeak[f];
+
+                    for (int k = i; k < i + run; ++k)
+                    {
+                        const float x = y[k];
+                        ms = ms + (x * x - ms) * coefficient;
+                        frameMeanSquare = std::max (frameMeanSquare, ms);
+                        framePeak = std::max (framePeak, std::abs (x));
+                    }
+
+                    maxMeanSquare[f] = frameMeanSquare;
+                    maxPeak[f] = framePeak;
+                }
+
+                i += run;
             }
+
+            meanSquare = ms;
         }
 
         void convertToDecibels() const
