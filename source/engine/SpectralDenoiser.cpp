@@ -493,25 +493,31 @@ void SpectralDenoiser::analyseFrame (Frames& frames, int frame) const noexcept
         fft->forward (windowed, frames.spectrum (frame, ch));
     }
 
-    // The power of the channels' mean spectrum.
+    // The power of the channels' mean spectrum: the real and imaginary
+    // parts of all bins summed over the channels, scaled and squared in
+    // place, then each bin's two squares added.
     const float scale = 1.0f / (float) chans;
     float* power = frames.power.data() + (size_t) frame * gainsStride;
+    alignas (64) float parts[largestFftSize + 2];
+    const int numParts = 2 * numBins;
+    std::fill (parts, parts + numParts, 0.0f);
+
+    for (int ch = 0; ch < chans; ++ch)
+    {
+        const float* bins = frames.spectrum (frame, ch);
+
+        for (int j = 0; j < numParts; ++j)
+            parts[j] += bins[j];
+    }
+
+    for (int j = 0; j < numParts; ++j)
+    {
+        const float mean = parts[j] * scale;
+        parts[j] = mean * mean;
+    }
 
     for (int b = 0; b < numBins; ++b)
-    {
-        float re = 0.0f, im = 0.0f;
-
-        for (int ch = 0; ch < chans; ++ch)
-        {
-            const float* bins = frames.spectrum (frame, ch);
-            re += bins[2 * b];
-            im += bins[2 * b + 1];
-        }
-
-        re *= scale;
-        im *= scale;
-        power[b] = re * re + im * im;
-    }
+        power[b] = parts[2 * b] + parts[2 * b + 1];
 }
 
 //==============================================================================

@@ -284,6 +284,48 @@ TEST (SpectralDenoiser, OutputDoesNotDependOnBlockSizes)
     }
 }
 
+// The first step's power per frame and bin: that of the channels' mean
+// spectrum, the parts summed channel by channel, scaled, squared and added.
+TEST (SpectralDenoiser, AnalysedPowerIsThatOfTheChannelsMeanSpectrum)
+{
+    for (int channels : { 1, 2, 3 })
+    {
+        SCOPED_TRACE (channels);
+        SpectralDenoiser denoiser;
+        denoiser.prepare (48000.0, channels);
+        SpectralDenoiser::Frames frames;
+        frames.allocate (denoiser, 4096);
+
+        std::vector<Signal> input;
+        std::vector<const float*> pointers;
+        for (int ch = 0; ch < channels; ++ch)
+            input.push_back (whiteNoise (4096, 0.1f + 0.2f * (float) ch, 40 + ch));
+        for (const auto& x : input)
+            pointers.push_back (x.data());
+
+        denoiser.analyse (pointers.data(), channels, 4096, nullptr, nullptr, frames);
+        ASSERT_GT (frames.count, 0);
+        const float scale = 1.0f / (float) channels;
+
+        for (int k = 0; k < frames.count; ++k)
+        {
+            for (int b = 0; b < denoiser.numBins; ++b)
+            {
+                float re = 0.0f, im = 0.0f;
+                for (int ch = 0; ch < channels; ++ch)
+                {
+                    re += frames.spectrum (k, ch)[2 * b];
+                    im += frames.spectrum (k, ch)[2 * b + 1];
+                }
+                re *= scale;
+                im *= scale;
+                ASSERT_EQ (frames.power[(size_t) k * denoiser.gainsStride + (size_t) b], re * re + im * im)
+                    << "frame " << k << ", bin " << b;
+            }
+        }
+    }
+}
+
 TEST (SpectralDenoiser, ItsThreeStepsAsPipelineStagesGiveWhatProcessGives)
 {
     // The engine's way: each step a stage of its own, working on different
