@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RealFft.h"
+#include "VectorMath.h"
 
 #include <cstdint>
 #include <memory>
@@ -218,8 +219,8 @@ private:
     Frames streamFrames;               // process's, for pieces of up to its capacity
     std::vector<float*> streamChannels;     // and the pieces' channels
 
-    void analyseFrame (Frames& frames, int frame) const noexcept;
-    void synthesiseFrame (Frames& frames, int frame) const noexcept;
+    VELDRA_VECTOR_CLONES void analyseFrame (Frames& frames, int frame) const noexcept;
+    VELDRA_VECTOR_CLONES void synthesiseFrame (Frames& frames, int frame) const noexcept;
     void startAsInAPause (float firstVoiceValue, SimdFloats& gains) const noexcept;
     void computeFrameGains (Frames& frames, int frame) noexcept;
     bool frameIsNearSilent() const noexcept;
