@@ -7,15 +7,38 @@
 
 namespace
 {
+    // What a stage makes of output i's filter sum and the centre tap's
+    // product centreTap x centreInput[i]: going up, the two are neighbouring
+    // outputs (2i and 2i + 1); going down, their sum is output i.
+    enum class Finish { interleave, addCentre };
+
+    VELDRA_VECTOR_INLINE void finishVector (Finish finish, simd::Floats sum, const float* centreInput, float centreTap,
+                                            float* out, int i) noexcept
+    {
+        using namespace simd;
+        const Floats centre = load (centreInput + i) * splat (centreTap);
+
+        if (finish == Finish::interleave)
+        {
+            store (out + 2 * i, __builtin_shuffle (sum, centre, Ints { 0, 8, 1, 9, 2, 10, 3, 11 }));
+            store (out + 2 * i + lanes, __builtin_shuffle (sum, centre, Ints { 4, 12, 5, 13, 6, 14, 7, 15 }));
+        }
+        else
+        {
+            store (out + i, sum + centre);
+        }
+    }
+
     // Runs a half-band FIR over n new samples of a history that holds the
-    // previous `length / 2` samples in front of them: sums[i] is JUCE's
-    // "out" for output i, the pairs of even taps added from the outside in,
-    // each output's sum starting from zero and taking the taps in order.
-    // Groups of outputs keep their sums in registers while every tap passes
-    // over them; vectorising across outputs changes no result.
+    // previous `length / 2` samples in front of them, and finishes each
+    // output with its centre tap. The filter sum of output i is JUCE's "out":
+    // the pairs of even taps added from the outside in, starting from zero
+    // and taking the taps in order. Groups of outputs keep their sums in
+    // registers while every tap passes over them; vectorising across outputs
+    // changes no result.
     VELDRA_VECTOR_CLONES
-    void convolveEvenTaps (const std::vector<float>& taps, const float* history, int halfLength,
-                           float* sums, int n) noexcept
+    void convolveEvenTaps (const std::vector<float>& taps, const float* history, int halfLength, int n,
+                           Finish finish, const float* centreInput, float centreTap, float* out) noexcept
     {
         using namespace simd;
         const float* tap = taps.data();
@@ -37,10 +60,10 @@ namespace
                 sum3 += (load (older + j + 3 * lanes) + load (newer - j + 3 * lanes)) * c;
             }
 
-            store (sums + start, sum0);
-            store (sums + start + lanes, sum1);
-            store (sums + start + 2 * lanes, sum2);
-            store (sums + start + 3 * lanes, sum3);
+            finishVector (finish, sum0, centreInput, centreTap, out, start);
+            finishVector (finish, sum1, centreInput, centreTap, out, start + lanes);
+            finishVector (finish, sum2, centreInput, centreTap, out, start + 2 * lanes);
+            finishVector (finish, sum3, centreInput, centreTap, out, start + 3 * lanes);
         }
 
         for (; start + lanes <= n; start += lanes)
@@ -50,7 +73,7 @@ namespace
             for (int j = 0; j < numTaps; ++j)
                 sum += (load (history + start + j) + load (history + start + halfLength - j)) * splat (tap[j]);
 
-            store (sums + start, sum);
+            finishVector (finish, sum, centreInput, centreTap, out, start);
         }
 
         for (; start < n; ++start)
@@ -60,7 +83,17 @@ namespace
             for (int j = 0; j < numTaps; ++j)
                 sum += (history[start + j] + history[start + halfLength - j]) * tap[j];
 
-            sums[start] = sum;
+            const float centre = centreInput[start] * centreTap;
+
+            if (finish == Finish::interleave)
+            {
+                out[2 * start] = sum;
+                out[2 * start + 1] = centre;
+            }
+            else
+            {
+                out[start] = sum + centre;
+            }
         }
     }
 
@@ -98,8 +131,6 @@ void HalfBandOversampler::Stage::prepare (int numChannels, int maxInputSamples,
     upHistory.assign ((size_t) numChannels, std::vector<float> ((size_t) (maxInputSamples + upKeep), 0.0f));
     downHistory.assign ((size_t) numChannels, std::vector<float> ((size_t) (maxInputSamples + downKeep), 0.0f));
     downOdd.assign ((size_t) numChannels, std::vector<float> ((size_t) (maxInputSamples + oddDelay), 0.0f));
-    upSums.assign ((size_t) maxInputSamples, 0.0f);
-    downSums.assign ((size_t) maxInputSamples, 0.0f);
     reset();
 }
 
@@ -122,15 +153,9 @@ void HalfBandOversampler::Stage::up (const float* input, int channel, int n, flo
     for (int i = 0; i < n; ++i)
         history[(size_t) (keep + i)] = 2.0f * input[i];
 
-    convolveEvenTaps (upTaps, history.data(), keep, upSums.data(), n);
-
     // the odd outputs: the centre tap alone
     const float* centreInput = history.data() + (upLength / 2 + 1) / 2;
-    for (int i = 0; i < n; ++i)
-    {
-        out[2 * i] = upSums[(size_t) i];
-        out[2 * i + 1] = centreInput[i] * upCentre;
-    }
+    convolveEvenTaps (upTaps, history.data(), keep, n, Finish::interleave, centreInput, upCentre, out);
 
     keepTail (history, keep, n);
 }
@@ -147,11 +172,8 @@ void HalfBandOversampler::Stage::down (const float* input, int channel, int n, f
         odd[(size_t) (oddDelay + i)] = input[2 * i + 1];
     }
 
-    convolveEvenTaps (downTaps, even.data(), keep, downSums.data(), n);
-
     // the odd samples meet the centre tap after a short circular delay
-    for (int i = 0; i < n; ++i)
-        output[i] = downSums[(size_t) i] + odd[(size_t) i] * downCentre;
+    convolveEvenTaps (downTaps, even.data(), keep, n, Finish::addCentre, odd.data(), downCentre, output);
 
     keepTail (even, keep, n);
     keepTail (odd, oddDelay, n);

@@ -74,7 +74,6 @@ private:
         int upLength = 0, downLength = 0;           // filter length N (odd)
         std::vector<std::vector<float>> upHistory, downHistory, downOdd;
         std::vector<int> downOddPosition;
-        std::vector<float> upSums, downSums;
     };
 
     std::vector<Stage> stages;

@@ -39,12 +39,13 @@ namespace simd
 
     VELDRA_VECTOR_INLINE Floats load (const float* p) noexcept   { Floats v; std::memcpy (&v, p, sizeof v); return v; }
     VELDRA_VECTOR_INLINE void store (float* p, Floats v) noexcept { std::memcpy (p, &v, sizeof v); }
+    // Lane 0 copied to every lane: in the AVX2 versions this is a single
+    // broadcast, where filling the lanes one by one becomes eight inserts.
     VELDRA_VECTOR_INLINE Floats splat (float x) noexcept
     {
-        Floats v;
-        for (int i = 0; i < lanes; ++i)
-            v[i] = x;
-        return v;
+        Floats v {};
+        v[0] = x;
+        return __builtin_shuffle (v, Ints {});
     }
 
     // std::min and std::max lane by lane, with their exact choice of operand.
