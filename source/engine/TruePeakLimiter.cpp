@@ -56,6 +56,7 @@ void TruePeakLimiter::prepare (double sampleRate, int newNumChannels, int newPha
     windowPeaks.assign ((size_t) chunkSize, 0.0f);
     filterSums.assign ((size_t) chunkSize, 0.0f);
     appliedGains.assign ((size_t) chunkSize, 1.0f);
+    boxSums.assign ((size_t) chunkSize, 0.0);
 
     reset();
 }
@@ -199,10 +200,7 @@ void TruePeakLimiter::limitChunk (const juce::dsp::AudioBlock<float>& chunk, int
     }
 
     float* gains = appliedGains.data();
-
-    for (int i = 0; i < numSamples; ++i)
-        gains[i] = nextGain (estimates[i]);
-
+    computeGains (estimates, gains, numSamples);
     writeDelayed (chunk, channels, gains);
 }
 
@@ -309,44 +307,75 @@ void TruePeakLimiter::estimatePeaks (int channel, int numSamples) noexcept
     }
 }
 
-float TruePeakLimiter::nextGain (float peakEstimate) noexcept
+// The gain of each sample of the chunk from its peak estimate. The running
+// state is kept in locals for the chunk (the gains written could alias the
+// members as far as the compiler knows), and the box average's divisions
+// come after the loop, where they run side by side.
+void TruePeakLimiter::computeGains (const float* estimates, float* __restrict gains, int numSamples) noexcept
 {
-    const float needed = peakEstimate > threshold ? threshold / peakEstimate : 1.0f;
     const int queueSize = (int) dequeGains.size();
+    float* const queueGains = dequeGains.data();
+    int64_t* const queueIndices = dequeIndices.data();
+    float* const ring = boxRing.data();
+    double* const sums = boxSums.data();
+    const float limit = threshold;
+    const float release = releaseCoefficient;
+    const int window = lookahead;
 
-    // Sliding minimum over the look-ahead window: a queue of increasing gains.
-    while (dequeTail != dequeHead)
+    int head = dequeHead, tail = dequeTail, position = boxPosition, run = unityGainRun;
+    int64_t counter = sampleCounter;
+    float current = gain;
+    double sum = boxSum;
+
+    for (int i = 0; i < numSamples; ++i)
     {
-        const int newest = (dequeTail == 0 ? queueSize : dequeTail) - 1;
+        const float peakEstimate = estimates[i];
+        const float needed = peakEstimate > limit ? limit / peakEstimate : 1.0f;
 
-        if (dequeGains[(size_t) newest] < needed)
-            break;
+        // Sliding minimum over the look-ahead window: a queue of increasing gains.
+        while (tail != head)
+        {
+            const int newest = (tail == 0 ? queueSize : tail) - 1;
 
-        dequeTail = newest;
+            if (queueGains[newest] < needed)
+                break;
+
+            tail = newest;
+        }
+
+        queueGains[tail] = needed;
+        queueIndices[tail] = counter;
+        tail = tail + 1 == queueSize ? 0 : tail + 1;
+
+        while (queueIndices[head] < counter - window)
+            head = head + 1 == queueSize ? 0 : head + 1;
+
+        const float held = queueGains[head];
+        ++counter;
+
+        // Instant attack, exponential recovery. Close to 1 a release step is
+        // lost in single-precision rounding; the gain then goes straight to 1
+        // instead of stalling a hair below it.
+        const float released = current + (1.0f - current) * release;
+        current = (released == current && held >= 1.0f) ? 1.0f : std::min (released, held);
+        run = current == 1.0f ? std::min (run + 1, window) : 0;
+
+        sum += (double) current - (double) ring[position];
+        ring[position] = current;
+        position = position + 1 == window ? 0 : position + 1;
+        sums[i] = sum;
     }
 
-    dequeGains[(size_t) dequeTail] = needed;
-    dequeIndices[(size_t) dequeTail] = sampleCounter;
-    dequeTail = dequeTail + 1 == queueSize ? 0 : dequeTail + 1;
+    dequeHead = head;
+    dequeTail = tail;
+    boxPosition = position;
+    unityGainRun = run;
+    sampleCounter = counter;
+    gain = current;
+    boxSum = sum;
 
-    while (dequeIndices[(size_t) dequeHead] < sampleCounter - lookahead)
-        dequeHead = dequeHead + 1 == queueSize ? 0 : dequeHead + 1;
-
-    const float held = dequeGains[(size_t) dequeHead];
-    ++sampleCounter;
-
-    // Instant attack, exponential recovery. Close to 1 a release step is
-    // lost in single-precision rounding; the gain then goes straight to 1
-    // instead of stalling a hair below it.
-    const float released = gain + (1.0f - gain) * releaseCoefficient;
-    gain = (released == gain && held >= 1.0f) ? 1.0f : std::min (released, held);
-    unityGainRun = gain == 1.0f ? std::min (unityGainRun + 1, lookahead) : 0;
-
-    boxSum += (double) gain - (double) boxRing[(size_t) boxPosition];
-    boxRing[(size_t) boxPosition] = gain;
-    boxPosition = boxPosition + 1 == lookahead ? 0 : boxPosition + 1;
-
-    return std::min ((float) (boxSum / (double) lookahead), 1.0f);
+    for (int i = 0; i < numSamples; ++i)
+        gains[i] = std::min ((float) (sums[i] / (double) window), 1.0f);
 }
 
 void TruePeakLimiter::writeDelayed (const juce::dsp::AudioBlock<float>& chunk, int channels, const float* gains) noexcept

@@ -72,6 +72,7 @@ private:
     std::vector<float> windowPeaks;
     std::vector<float> filterSums;
     std::vector<float> appliedGains;
+    std::vector<double> boxSums;        // the box's sum after each sample of a chunk
 
     int handledChannels (const juce::dsp::AudioBlock<float>& block) const noexcept;
     void processChunks (const juce::dsp::AudioBlock<float>& block, bool mayPassThrough) noexcept;
@@ -80,7 +81,7 @@ private:
     void passThrough (const juce::dsp::AudioBlock<float>& chunk, int channels) noexcept;
     void limitChunk (const juce::dsp::AudioBlock<float>& chunk, int channels) noexcept;
     VELDRA_VECTOR_CLONES void estimatePeaks (int channel, int numSamples) noexcept;
-    float nextGain (float peakEstimate) noexcept;
+    VELDRA_VECTOR_CLONES void computeGains (const float* estimates, float* __restrict gains, int numSamples) noexcept;
     void writeDelayed (const juce::dsp::AudioBlock<float>& chunk, int channels, const float* gains) noexcept;
     void rememberPeak (float peak, int numSamples) noexcept;
 };
