@@ -3,6 +3,7 @@
 #include "VectorMath.h"
 
 #include <algorithm>
+#include <cstdint>
 
 VELDRA_VECTOR_CLONES
 float peakMagnitude (const float* samples, int n) noexcept
@@ -27,71 +28,128 @@ float peakMagnitude (const float* samples, int n) noexcept
     return peak;
 }
 
-VELDRA_VECTOR_CLONES
-void centredMeans (const float* in, float* out, int size, int halfWidth, double* work, double* sums) noexcept
+namespace
 {
-    if (halfWidth == 1)
+// The cut windows of the edges: bin b's mean is the sum of in[start ..
+// end], added one value after the other from zero, divided by the number
+// of values.
+
+// On the left every window starts at bin 0, so each edge's sum goes on from
+// the one before it: the same additions in the same order.
+VELDRA_VECTOR_INLINE void leftEdgeMeans (const float* in, float* out, int size, int halfWidth, int edges) noexcept
+{
+    double sum = 0.0;
+    int summed = 0;
+
+    for (int b = 0; b < edges; ++b)
     {
-        for (int b = 1; b + 1 < size; ++b)
-            sums[b] = (double) in[b - 1] + (double) in[b] + (double) in[b + 1];
+        const int end = std::min (size - 1, b + halfWidth);
+
+        while (summed <= end)
+            sum += (double) in[summed++];
+
+        out[b] = (float) (sum / (double) (end + 1));
     }
-    else
+}
+
+// On the right the windows end at the last bin and start at different ones.
+// Sixteen of them are summed side by side, four to a vector: each lane adds
+// the values from its own start on and keeps its sum before that.
+VELDRA_VECTOR_INLINE void rightEdgeMeans (const float* in, float* out, int size, int halfWidth, int firstEdge) noexcept
+{
+    using Doubles = double __attribute__ ((vector_size (32)));
+    using Longs = int64_t __attribute__ ((vector_size (32)));
+    constexpr int perVector = 4, vectors = 4;
+
+    for (int group = firstEdge; group < size; group += perVector * vectors)
     {
-        // padded[i + halfWidth + 1] = in[i]; the window of bin b is
-        // padded[b + 1 .. b + 2 halfWidth + 1]
-        constexpr int chains = 4;
-        const int stretch = (size + chains - 1) / chains;
-        const int width = 2 * halfWidth + 1;
-        double* padded = work;
-        std::fill (padded, padded + halfWidth + 1, 0.0);
-        for (int i = 0; i < size; ++i)
-            padded[i + halfWidth + 1] = (double) in[i];
-        std::fill (padded + size + halfWidth + 1, padded + chains * stretch + width + 1, 0.0);
+        Longs starts[vectors];
+        Doubles sums[vectors];
 
-        double sum[chains];
-
-        for (int c = 0; c < chains; ++c)
+        for (int v = 0; v < vectors; ++v)
         {
-            sum[c] = 0.0;
-            for (int i = 1; i <= width; ++i)
-                sum[c] += padded[c * stretch + i];
+            for (int k = 0; k < perVector; ++k)
+            {
+                const int b = group + v * perVector + k;
+                starts[v][k] = b < size ? std::max (0, b - halfWidth) : size;
+            }
+
+            sums[v] = Doubles {};
         }
 
-        for (int j = 0; j < stretch; ++j)
+        for (int i = (int) starts[0][0]; i < size; ++i)
         {
-            for (int c = 0; c < chains; ++c)
+            const double x = (double) in[i];
+            const Longs position = Longs {} + (int64_t) i;
+
+            for (int v = 0; v < vectors; ++v)
+                sums[v] = position >= starts[v] ? sums[v] + x : sums[v];
+        }
+
+        for (int v = 0; v < vectors; ++v)
+        {
+            for (int k = 0; k < perVector; ++k)
             {
-                const int b = c * stretch + j;
-                sums[b] = sum[c];
-                sum[c] += padded[b + width + 1];
-                sum[c] -= padded[b + 1];
+                const int b = group + v * perVector + k;
+
+                if (b < size)
+                    out[b] = (float) (sums[v][k] / (double) (size - starts[v][k]));
             }
         }
     }
+}
+} // namespace
 
-    // The edges, whose windows are cut, then the bins with whole windows.
-    const auto edge = [&] (int b)
-    {
-        const int start = std::max (0, b - halfWidth);
-        const int end = std::min (size - 1, b + halfWidth);
-        double sum = 0.0;
-
-        for (int i = start; i <= end; ++i)
-            sum += (double) in[i];
-
-        out[b] = (float) (sum / (double) (end - start + 1));
-    };
-
+VELDRA_VECTOR_CLONES
+void centredMeans (const float* in, float* out, int size, int halfWidth, double* work, double* sums) noexcept
+{
+    // The edges, whose windows are cut, and the bins with whole windows.
     const int whole = std::min (halfWidth, size);
     const int wholeEnd = std::max (whole, size - halfWidth);
     const double width = (double) (2 * halfWidth + 1);
 
-    for (int b = 0; b < whole; ++b)
-        edge (b);
+    leftEdgeMeans (in, out, size, halfWidth, whole);
+    rightEdgeMeans (in, out, size, halfWidth, wholeEnd);
+
+    if (halfWidth == 1)
+    {
+        for (int b = whole; b < wholeEnd; ++b)
+            out[b] = (float) (((double) in[b - 1] + (double) in[b] + (double) in[b + 1]) / width);
+
+        return;
+    }
+
+    // padded[i + halfWidth + 1] = in[i]; the window of bin b is
+    // padded[b + 1 .. b + 2 halfWidth + 1]
+    constexpr int chains = 4;
+    const int stretch = (size + chains - 1) / chains;
+    const int windowLength = 2 * halfWidth + 1;
+    double* padded = work;
+    std::fill (padded, padded + halfWidth + 1, 0.0);
+    for (int i = 0; i < size; ++i)
+        padded[i + halfWidth + 1] = (double) in[i];
+    std::fill (padded + size + halfWidth + 1, padded + chains * stretch + windowLength + 1, 0.0);
+
+    double sum[chains];
+
+    for (int c = 0; c < chains; ++c)
+    {
+        sum[c] = 0.0;
+        for (int i = 1; i <= windowLength; ++i)
+            sum[c] += padded[c * stretch + i];
+    }
+
+    for (int j = 0; j < stretch; ++j)
+    {
+        for (int c = 0; c < chains; ++c)
+        {
+            const int b = c * stretch + j;
+            sums[b] = sum[c];
+            sum[c] += padded[b + windowLength + 1];
+            sum[c] -= padded[b + 1];
+        }
+    }
 
     for (int b = whole; b < wholeEnd; ++b)
         out[b] = (float) (sums[b] / width);
-
-    for (int b = wholeEnd; b < size; ++b)
-        edge (b);
 }
