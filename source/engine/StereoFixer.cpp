@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace
@@ -68,15 +69,31 @@ void StereoFixer::process (float* left, float* right, int numSamples) noexcept
 
     if (! adaptive)
     {
-        // A fixed matrix: it and the filters' state are kept in locals, out
-        // of reach of the samples written, so they can stay in registers.
-        const StereoMatrix matrix = currentMatrix;
-        Biquad sections[4] { sideHighPass[0], sideHighPass[1], sideHighPass[2], sideHighPass[3] };
+        // A fixed matrix: mid and side of the whole block first (the side,
+        // a float, waits in the right channel), then the side's high-pass,
+        // then the two channels from mid and high-passed side.
+        const StereoMatrix m = currentMatrix;
 
         for (int i = 0; i < numSamples; ++i)
-            fixSample (matrix, sections, left[i], right[i]);
+        {
+            const float l = left[i];
+            const float r = right[i];
+            const float fixedL = m[0] * l + m[1] * r;
+            const float fixedR = m[2] * l + m[3] * r;
+            left[i] = (fixedL + fixedR) * 0.5f;
+            right[i] = (fixedL - fixedR) * 0.5f;
+        }
 
-        std::copy (sections, sections + 4, sideHighPass);
+        highPassSide (right, numSamples);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float mid = left[i];
+            const float highSide = right[i];
+            left[i] = mid + highSide;
+            right[i] = mid - highSide;
+        }
+
         return;
     }
 
@@ -88,6 +105,64 @@ void StereoFixer::process (float* left, float* right, int numSamples) noexcept
             currentMatrix[(size_t) k] += glideCoefficient * (targetMatrix[(size_t) k] - currentMatrix[(size_t) k]);
 
         fixSample (currentMatrix, sideHighPass, left[i], right[i]);
+    }
+}
+
+namespace
+{
+using Doubles4 = double __attribute__ ((vector_size (32)));
+using Longs4 = int64_t __attribute__ ((vector_size (32)));
+} // namespace
+
+// The four sections in the four lanes of one vector, as a wavefront: at step
+// t lane k filters sample t - k, which lane k - 1 finished one step before.
+// Every section thus takes every sample once, in order, with exactly the
+// arithmetic of Biquad::process. In the first and last three steps the lanes
+// with no sample to take keep their state.
+void StereoFixer::highPassSide (float* side, int numSamples) noexcept
+{
+    auto lanesOf = [this] (double Biquad::* member)
+    {
+        return Doubles4 { sideHighPass[0].*member, sideHighPass[1].*member, sideHighPass[2].*member, sideHighPass[3].*member };
+    };
+
+    const Doubles4 b0 = lanesOf (&Biquad::b0), b1 = lanesOf (&Biquad::b1), b2 = lanesOf (&Biquad::b2);
+    const Doubles4 a1 = lanesOf (&Biquad::a1), a2 = lanesOf (&Biquad::a2);
+    Doubles4 z1 = lanesOf (&Biquad::z1), z2 = lanesOf (&Biquad::z2);
+    Doubles4 y {};
+    const Longs4 lane { 0, 1, 2, 3 };
+
+    for (int t = 0; t < numSamples + 3; ++t)
+    {
+        Doubles4 input {};
+        input[0] = t < numSamples ? (double) side[t] : 0.0;
+        const Doubles4 x = __builtin_shuffle (y, input, Longs4 { 4, 0, 1, 2 });
+        const Doubles4 out = b0 * x + z1;
+        const Doubles4 nextZ1 = b1 * x - a1 * out + z2;
+        const Doubles4 nextZ2 = b2 * x - a2 * out;
+
+        if (t >= 3 && t < numSamples)
+        {
+            y = out;
+            z1 = nextZ1;
+            z2 = nextZ2;
+        }
+        else
+        {
+            const Longs4 taking = (lane <= (int64_t) t) & (lane > (int64_t) (t - numSamples));
+            y = taking ? out : y;
+            z1 = taking ? nextZ1 : z1;
+            z2 = taking ? nextZ2 : z2;
+        }
+
+        if (t >= 3)
+            side[t - 3] = (float) y[3];
+    }
+
+    for (int k = 0; k < 4; ++k)
+    {
+        sideHighPass[k].z1 = z1[k];
+        sideHighPass[k].z2 = z2[k];
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "Biquad.h"
 #include "StereoDecision.h"
+#include "VectorMath.h"
 
 // Applies a stereo repair matrix to a two-channel signal and makes the bass
 // mono: the side signal goes through an 8th-order Butterworth high-pass at
@@ -48,6 +49,7 @@ public:
     void process (float* left, float* right, int numSamples) noexcept;
 
 private:
+    VELDRA_VECTOR_CLONES void highPassSide (float* side, int numSamples) noexcept;
     void analyse (float left, float right) noexcept;
     void endHop() noexcept;
 };

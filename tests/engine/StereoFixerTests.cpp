@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace
@@ -169,11 +170,21 @@ TEST (StereoFixer, FixedMatrixMatchesThePlainRuleSampleForSample)
         fixer.prepare (48000.0, 2);
         fixer.currentMatrix = fixer.targetMatrix = matrix;
 
-        const auto inputLeft = noise (9000, 0.6f, 11);
-        const auto inputRight = sine (48000.0, 90.0, 0.5f, 9000);
+        auto inputLeft = noise (9000, 0.6f, 11);
+        auto inputRight = sine (48000.0, 90.0, 0.5f, 9000);
+        for (size_t i = 4000; i < 4100; ++i)           // digital silence, negative zeros too
+            inputLeft[i] = inputRight[i] = (i % 3 == 0) ? -0.0f : 0.0f;
+
+        // blocks from one sample on, so that blocks shorter than the four
+        // sections come along
         auto left = inputLeft, right = inputRight;
-        for (size_t pos = 0; pos < left.size(); pos += 1000)
-            fixer.process (left.data() + pos, right.data() + pos, 1000);
+        const int blockSizes[] { 1, 2, 3, 4, 5, 700, 1000 };
+        for (size_t pos = 0, k = 0; pos < left.size(); ++k)
+        {
+            const auto n = std::min ((size_t) blockSizes[k % 7], left.size() - pos);
+            fixer.process (left.data() + pos, right.data() + pos, (int) n);
+            pos += n;
+        }
 
         StereoFixer plain;
         plain.prepare (48000.0, 2);
@@ -188,8 +199,9 @@ TEST (StereoFixer, FixedMatrixMatchesThePlainRuleSampleForSample)
             for (auto& section : plain.sideHighPass)
                 side = section.process (side);
 
-            ASSERT_EQ (left[i], mid + (float) side) << i;
-            ASSERT_EQ (right[i], mid - (float) side) << i;
+            const float expectedLeft = mid + (float) side, expectedRight = mid - (float) side;
+            ASSERT_EQ (0, std::memcmp (&left[i], &expectedLeft, sizeof (float))) << i;
+            ASSERT_EQ (0, std::memcmp (&right[i], &expectedRight, sizeof (float))) << i;
         }
     }
 }
