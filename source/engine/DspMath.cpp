@@ -57,8 +57,8 @@ VELDRA_VECTOR_INLINE void leftEdgeMeans (const float* in, float* out, int size, 
 // the values from its own start on and keeps its sum before that.
 VELDRA_VECTOR_INLINE void rightEdgeMeans (const float* in, float* out, int size, int halfWidth, int firstEdge) noexcept
 {
-    using Doubles = double __attribute__ ((vector_size (32)));
-    using Longs = int64_t __attribute__ ((vector_size (32)));
+    using Doubles = simd::Doubles4;
+    using Longs = simd::Longs4;
     constexpr int perVector = 4, vectors = 4;
 
     for (int group = firstEdge; group < size; group += perVector * vectors)
@@ -106,7 +106,8 @@ void centredMeans (const float* in, float* out, int size, int halfWidth, double*
     // The edges, whose windows are cut, and the bins with whole windows.
     const int whole = std::min (halfWidth, size);
     const int wholeEnd = std::max (whole, size - halfWidth);
-    const double width = (double) (2 * halfWidth + 1);
+    const int windowLength = 2 * halfWidth + 1;
+    const double width = (double) windowLength;
 
     leftEdgeMeans (in, out, size, halfWidth, whole);
     rightEdgeMeans (in, out, size, halfWidth, wholeEnd);
@@ -123,7 +124,6 @@ void centredMeans (const float* in, float* out, int size, int halfWidth, double*
     // padded[b + 1 .. b + 2 halfWidth + 1]
     constexpr int chains = 4;
     const int stretch = (size + chains - 1) / chains;
-    const int windowLength = 2 * halfWidth + 1;
     double* padded = work;
     std::fill (padded, padded + halfWidth + 1, 0.0);
     for (int i = 0; i < size; ++i)

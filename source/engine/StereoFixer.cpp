@@ -108,12 +108,6 @@ void StereoFixer::process (float* left, float* right, int numSamples) noexcept
     }
 }
 
-namespace
-{
-using Doubles4 = double __attribute__ ((vector_size (32)));
-using Longs4 = int64_t __attribute__ ((vector_size (32)));
-} // namespace
-
 // The four sections in the four lanes of one vector, as a wavefront: at step
 // t lane k filters sample t - k, which lane k - 1 finished one step before.
 // Every section thus takes every sample once, in order, with exactly the
@@ -121,6 +115,8 @@ using Longs4 = int64_t __attribute__ ((vector_size (32)));
 // with no sample to take keep their state.
 void StereoFixer::highPassSide (float* side, int numSamples) noexcept
 {
+    using simd::Doubles4, simd::Longs4;
+
     auto lanesOf = [this] (double Biquad::* member)
     {
         return Doubles4 { sideHighPass[0].*member, sideHighPass[1].*member, sideHighPass[2].*member, sideHighPass[3].*member };

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 namespace
 {
@@ -185,11 +184,7 @@ struct BiquadPair
 
 Floats2 magnitudeOf (Floats2 x) noexcept
 {
-    Ints2 bits;
-    std::memcpy (&bits, &x, sizeof bits);
-    bits &= 0x7fffffff;
-    std::memcpy (&x, &bits, sizeof x);
-    return x;
+    return simd::bitsAs<Floats2> (simd::bitsAs<Ints2> (x) & 0x7fffffff);
 }
 } // namespace
 

@@ -26,6 +26,11 @@ namespace simd
     using Ints    = int32_t __attribute__ ((vector_size (32)));
     using UInts   = uint32_t __attribute__ ((vector_size (32)));
 
+    // Four doubles and their lane masks, for double-precision recursions run
+    // side by side.
+    using Doubles4 = double  __attribute__ ((vector_size (32)));
+    using Longs4   = int64_t __attribute__ ((vector_size (32)));
+
     constexpr int lanes = 8;
 
     template <typename To, typename From>
