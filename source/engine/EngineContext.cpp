@@ -141,7 +141,13 @@ FrameGrid makeFrameGrid (double sampleRate, int64_t length, int readBlockSamples
     FrameGrid grid;
     grid.hop = (int) std::max<int64_t> (1, roundHalfAway (0.01 * sampleRate));
     grid.frameCount = length / grid.hop + (length % grid.hop != 0 ? 1 : 0);   // no overflow near the int64 limit
-    grid.blockSize = std::max (grid.hop * (readBlockSamples / grid.hop), 16 * grid.hop);
+
+    // The passes give the same samples at any block size, so a block longer
+    // than the input would only cost memory and time: it ends at the input's
+    // last whole frame.
+    const auto wholeInput = (int64_t) grid.hop * grid.frameCount;
+    const auto asked = std::min<int64_t> (grid.hop * (readBlockSamples / grid.hop), wholeInput);
+    grid.blockSize = (int) std::max<int64_t> (asked, 16 * grid.hop);
     return grid;
 }
 

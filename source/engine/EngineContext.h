@@ -248,7 +248,8 @@ struct EngineContext
 
 //==============================================================================
 /** The frame grid of an input: one frame is one hop of round(0.01 x rate)
-    samples (10 ms); a read block is a whole number of hops, at least 16. */
+    samples (10 ms); a read block is a whole number of hops, at least 16, and
+    no more than the input's frames. */
 struct FrameGrid
 {
     int hop = 1;

@@ -29,6 +29,23 @@ TEST (FrameGrid, HopAndBlockFollowTheSampleRate)
     EXPECT_EQ (makeFrameGrid (48000, 1, 32768).frameCount, 1);
 }
 
+TEST (FrameGrid, BlockEndsAtTheInputsLastWholeFrame)
+{
+    struct Case { double rate; int64_t length; int readBlockSamples; int block; };
+    const Case cases[] = {
+        { 48000, 33600, 1048576, 33600 },      // 0.7 s: 70 whole frames
+        { 48000, 91201, 1048576, 91680 },      // 191 frames, the last one short
+        { 48000, 91200, 32768, 32640 },        // longer than the block asked for
+        { 44100, 40000, 65536, 40131 },        // 91 frames of 441
+        { 48000, 1000, 1048576, 7680 },        // never below 16 frames
+        { 8000, 1, 1048576, 1280 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (makeFrameGrid (c.rate, c.length, c.readBlockSamples).blockSize, c.block)
+            << c.rate << " Hz, " << c.length << " samples, " << c.readBlockSamples;
+}
+
 TEST (FrameCurve, InterpolatesBetweenFrameCentresAndHoldsTheEnds)
 {
     const std::vector<float> curve { 1.0f, 3.0f, 5.0f };

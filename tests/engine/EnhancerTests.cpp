@@ -444,8 +444,11 @@ TEST (EnhancerDiskFull, AFailedWriteKeepsTheEarlierResultAndLeavesNoTemporaryFil
 
 TEST (EnhancerMemory, AnImpossibleBlockSizeComesBackAsAnError)
 {
+    // A block is never longer than the input: a day of audio, so that a block
+    // of all of it cannot be had.
     ScratchFolder scratch;
-    const auto input = writeConversation (scratch, "talk.wav", 48000, 2);
+    const auto input = scratch.file ("talk.wav");
+    writeSparseWav (input, 24 * 3600);
     auto settings = levellingOnly();
     settings.readBlockSamples = std::numeric_limits<int32_t>::max();
 

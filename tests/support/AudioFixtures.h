@@ -51,6 +51,11 @@ namespace fixtures
     // Writes the buffer as WAV (bits 16, 24 or 32; 32 writes float).
     bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate, int bits = 24);
 
+    // A 16-bit mono 8-kHz WAV of the given length that starts with `opening`
+    // and is digital silence after it, stored sparse: hours of audio cost
+    // nothing on disk, and reading them costs no disk time.
+    void writeSparseWav (const juce::File& file, double seconds, const juce::AudioBuffer<float>& opening = {});
+
     // Reads any file JUCE's own basic formats read; an empty Audio when it
     // cannot. The check on written files: their header, bits and samples.
     Audio readAudio (const juce::File& file);

@@ -57,33 +57,6 @@ namespace
         return file;
     }
 
-    // A 16-bit mono 8-kHz WAV of the given length that starts with `opening`
-    // and is digital silence after it, stored sparse: hours of audio cost
-    // nothing on disk, and reading them costs no disk time.
-    void writeSparseWav (const juce::File& file, double seconds, const juce::AudioBuffer<float>& opening = {})
-    {
-        const int64_t dataBytes = 2 * (int64_t) (8000 * seconds);
-        juce::MemoryOutputStream head;
-        head.write ("RIFF", 4);
-        head.writeInt ((int) (36 + dataBytes));
-        head.write ("WAVEfmt ", 8);
-        head.writeInt (16);
-        head.writeShort (1);
-        head.writeShort (1);
-        head.writeInt (8000);
-        head.writeInt (16000);
-        head.writeShort (2);
-        head.writeShort (16);
-        head.write ("data", 4);
-        head.writeInt ((int) dataBytes);
-
-        for (int i = 0; i < opening.getNumSamples(); ++i)
-            head.writeShort ((short) juce::roundToInt (32767.0f * opening.getSample (0, i)));
-
-        file.replaceWithData (head.getData(), head.getDataSize());
-        std::filesystem::resize_file (file.getFullPathName().toStdString(), (uintmax_t) (44 + dataBytes));
-    }
-
     // The shell lines that wait (at most 30 s) until the renderer started as
     // $pid is writing its hidden temporary file, and note on stderr that it was.
     const juce::String waitForTemporaryFile =
