@@ -9,13 +9,43 @@ namespace
     constexpr int streamBufferBytes = 16384;
     constexpr int outputBitsPerSample = 24;
 
+    // The longest file name, in bytes, that the file systems take (NAME_MAX).
+    constexpr size_t maxFileNameBytes = 255;
+
+    // The text cut to at most maxBytes bytes of UTF-8, never inside a character.
+    juce::String firstBytesOf (const juce::String& text, size_t maxBytes)
+    {
+        const auto utf8 = text.toStdString();
+
+        if (utf8.size() <= maxBytes)
+            return text;
+
+        auto end = maxBytes;
+
+        while (end > 0 && (static_cast<unsigned char> (utf8[end]) & 0xc0) == 0x80)   // a continuation byte
+            --end;
+
+        return juce::String::fromUTF8 (utf8.data(), (int) end);
+    }
+
     // A hidden file in the target's folder, so that the finished file can be
-    // renamed over the target within one file system.
+    // renamed over the target within one file system: ".<name>.<16 hex>.part",
+    // with the name shortened when the whole would be too long for the file
+    // system, so that every name it takes for the target can be written.
     juce::File makeTemporarySibling (const juce::File& target)
     {
-        const auto tag = juce::String::toHexString (juce::Random().nextInt64());
-        return target.getParentDirectory()
-                     .getNonexistentChildFile ("." + target.getFileName() + "." + tag, ".part", false);
+        const auto folder = target.getParentDirectory();
+
+        for (;;)
+        {
+            const auto tag = juce::String::toHexString (juce::Random().nextInt64()).paddedLeft ('0', 16);
+            const auto suffix = "." + tag + ".part";
+            const auto room = maxFileNameBytes - 1 - suffix.getNumBytesAsUTF8();
+            const auto file = folder.getChildFile ("." + firstBytesOf (target.getFileName(), room) + suffix);
+
+            if (! file.exists())
+                return file;
+        }
     }
 
     // Whether finishing could put a new file at this name. A folder never

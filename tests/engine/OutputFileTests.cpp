@@ -185,3 +185,46 @@ TEST (OutputWriter, CreateWavWriterFailsOnAFolder)
     EXPECT_EQ (createWavWriter (scratch.getFolder(), 48000, 2), nullptr);
     EXPECT_NE (createWavWriter (scratch.file ("x.wav"), 48000, 2), nullptr);
 }
+
+TEST (OutputWriter, WritesTheLongestNamesTheFileSystemTakes)
+{
+    // 255 bytes each: the hidden file's name is cut shorter, the second one
+    // inside a three-byte character.
+    const auto ascii = repeatToBytes ({}, "a", 251);
+    const auto multiByte = repeatToBytes ("ab", juce::String::fromUTF8 ("\xe9\x9f\xb3"), 251);
+
+    // ".<name>.<16 hex>.part" leaves 232 bytes for the name: whole characters only.
+    struct Case { const char* what; juce::String name; bool inUnwritableFolder; size_t namePartBytes; };
+    const Case cases[] = { { "ASCII", ascii + ".wav", false, 232 },
+                           { "UTF-8", multiByte + ".wav", false, 230 },
+                           { "ASCII in the documents fallback", ascii + ".wav", true, 232 },
+                           { "UTF-8 in the documents fallback", multiByte + ".wav", true, 230 } };
+
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ (c.name.getNumBytesAsUTF8(), 255u) << c.what;
+
+        ScratchFolder scratch;
+        ScopedHome home (scratch.file ("home"));
+        const auto folder = c.inUnwritableFolder ? unwritableFolder (scratch) : scratch.getFolder();
+        const auto expected = c.inUnwritableFolder ? scratch.file ("home/Documents/VELDRA").getChildFile (c.name)
+                                                   : folder.getChildFile (c.name);
+
+        EnhanceResult result;
+        OutputWriter writer;
+        ASSERT_TRUE (openOutputWriter (48000, 1, result, folder.getChildFile (c.name), writer)) << c.what;
+
+        const auto hiddenName = writer.getTemporaryFile().getFileName();
+        const auto namePart = hiddenName.substring (1, hiddenName.length() - 22);
+        EXPECT_TRUE (hiddenName.startsWithChar ('.') && hiddenName.endsWith (".part")) << c.what;
+        EXPECT_TRUE (c.name.startsWith (namePart)) << c.what;
+        EXPECT_EQ (namePart.getNumBytesAsUTF8(), c.namePartBytes) << c.what;
+        EXPECT_EQ (hiddenName.getNumBytesAsUTF8(), c.namePartBytes + 23) << c.what;
+
+        ASSERT_TRUE (writeSeconds (writer, 1, 4800)) << c.what;
+        ASSERT_TRUE (writer.finish (result)) << c.what;
+        EXPECT_EQ (result.output, expected) << c.what;
+        EXPECT_EQ (readAudio (expected).buffer.getNumSamples(), 4800) << c.what;
+        EXPECT_EQ (countHiddenFiles (expected.getParentDirectory()), 0) << c.what;
+    }
+}

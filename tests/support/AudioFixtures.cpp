@@ -29,6 +29,16 @@ namespace fixtures
         return (int) folder.findChildFiles (juce::File::findFiles, false, ".*").size();
     }
 
+    juce::String repeatToBytes (const juce::String& start, const juce::String& piece, size_t maxBytes)
+    {
+        auto text = start;
+
+        while (text.getNumBytesAsUTF8() + piece.getNumBytesAsUTF8() <= maxBytes)
+            text << piece;
+
+        return text;
+    }
+
     ScopedHome::ScopedHome (const juce::File& home)
     {
         if (const char* value = std::getenv ("HOME"))

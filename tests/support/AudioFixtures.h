@@ -27,6 +27,10 @@ namespace fixtures
     // temporary files are hidden.
     int countHiddenFiles (const juce::File& folder);
 
+    // start followed by piece as many times as fit in maxBytes bytes of UTF-8:
+    // names of a given length for the file system's limits.
+    juce::String repeatToBytes (const juce::String& start, const juce::String& piece, size_t maxBytes);
+
     // Sets HOME (and so the documents folder) to a folder for the test's
     // lifetime, restoring the previous value afterwards.
     class ScopedHome
