@@ -22,32 +22,39 @@ namespace
     const char* const usageLine =
         "usage: veldra-render [--target 0|-3|-6] [--quality normal|hq|ultra] [--output FILE]\n"
         "                     [--levelling-only] [--dump-speech-mask FILE] [--dump-gate FILE]\n"
-        "                     [--block-samples N] INPUT\n";
+        "                     [--block-samples N] [--] INPUT\n";
 
     const char* const helpText =
         "\n"
-        "Enhances one recording (WAV/BWF, AIFF, FLAC, MP3, Ogg Vorbis) into a 24-bit WAV file.\n"
+        "Enhances one recording (WAV/BWF, AIFF, FLAC, MP3, Ogg Vorbis) into a 24-bit WAV file\n"
+        "(RF64 once it passes 4 GB).\n"
         "\n"
         "  INPUT                    the recording to enhance\n"
         "  --target 0|-3|-6         Target Output Level in dB: the true-peak ceiling is\n"
         "                           -0.3, -3 or -6 dBFS (default -3)\n"
         "  --quality normal|hq|ultra  oversampling of the clipper and limiter: 1x, 2x or 4x\n"
         "                           (default ultra)\n"
-        "  --output FILE            where to write the result (default: INPUT's name without\n"
-        "                           its extension followed by _VELDRA.wav, beside INPUT, or in\n"
-        "                           the VELDRA folder of your documents when that folder cannot\n"
-        "                           be written). When FILE cannot be written, a numbered sibling\n"
-        "                           or the documents folder is used; the JSON's \"output\" says where.\n"
+        "  --output FILE            where to write the result, a name ending in .wav (any case)\n"
+        "                           (default: INPUT's name without its extension followed by\n"
+        "                           _VELDRA.wav, beside INPUT, or in the VELDRA folder of your\n"
+        "                           documents when that folder cannot be written). When FILE\n"
+        "                           cannot be written, a numbered sibling or the documents folder\n"
+        "                           is used; the JSON's \"output\" says where.\n"
         "  --levelling-only         high-pass, stereo repair and levelling only, in one pass\n"
         "  --dump-speech-mask FILE  write the speech mask there: one byte (0 or 1) per 10-ms frame\n"
         "  --dump-gate FILE         write the gate curve there: one 32-bit float (dB) per frame\n"
+        "                           (not with --levelling-only, which has no gate)\n"
         "  --block-samples N        samples read per block (default 32768, at most 1048576;\n"
-        "                           rounded to whole 10-ms frames, at least 16 frames)\n"
+        "                           rounded to whole 10-ms frames, at least 16 frames, and no\n"
+        "                           longer than INPUT)\n"
         "  -h, --help               show this text\n"
         "\n"
-        "No output or dump may be INPUT, and no two of them may be one file, also through a\n"
-        "link or another spelling of the path; the output's fallback in the documents folder\n"
-        "counts too. Such a command line is refused before anything is read or written.\n"
+        "The output is always a 24-bit WAV file, so --output must end in .wav. No output or\n"
+        "dump may be a folder, a device or a FIFO; none may be INPUT, and no two of them may\n"
+        "be one file, also through a link or another spelling of the path; the output's\n"
+        "fallback in the documents folder counts too. Such a command line is refused before\n"
+        "anything is read or written. Arguments after -- are not options: INPUT may then start\n"
+        "with -.\n"
         "\n"
         "Progress is shown on stderr. The result is printed on stdout as one line of JSON.\n"
         "Ctrl-C, SIGTERM or SIGHUP (a closed terminal) cancels the run; a second one stops at\n"
@@ -174,6 +181,13 @@ namespace
         return (int) value;
     }
 
+    // A path that can only name a folder: it ends in a separator, "." or "..".
+    bool namesAFolder (const juce::String& path)
+    {
+        const auto last = path.fromLastOccurrenceOf ("/", false, false);
+        return last.isEmpty() || last == "." || last == "..";
+    }
+
     // Parses the command line; returns a usage error text, or nothing.
     std::optional<UsageError> parse (const juce::StringArray& args, Options& options)
     {
@@ -244,6 +258,10 @@ namespace
             {
                 return UsageError { arg + " needs a file name" };
             }
+            else if (namesAFolder (value))
+            {
+                return UsageError { arg + " names a folder, not a file: " + value };
+            }
             else if (arg == "--output")
             {
                 options.output = value;
@@ -260,6 +278,9 @@ namespace
 
         if (! options.help && options.input.isEmpty())
             return UsageError { "no INPUT file given" };
+
+        if (options.settings.engineMode == EngineMode::levellingOnly && options.settings.gateCurveDumpPath != juce::File())
+            return UsageError { "--dump-gate cannot be used with --levelling-only, which has no gate" };
 
         return {};
     }
@@ -329,6 +350,40 @@ namespace
                     return UsageError { written[earlier].name + " and " + name + " name the same file "
                                         + describeSameFile (written[earlier].file, file) };
         }
+
+        return {};
+    }
+
+    // Refuses a written path where something other than a regular file is:
+    // the output would be renamed over it and a dump would replace it, a
+    // device node included. A new file is fine.
+    std::optional<UsageError> findWhatIsNotAFile (const std::vector<WrittenFile>& written)
+    {
+        for (const auto& [name, file] : written)
+        {
+            struct stat info {};
+
+            if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || S_ISREG (info.st_mode))
+                continue;
+
+            const auto path = file.getFullPathName();
+
+            if (S_ISDIR (info.st_mode))
+                return UsageError { name + " names a folder, not a file: " + path };
+
+            const auto kind = S_ISFIFO (info.st_mode) ? "a FIFO" : S_ISSOCK (info.st_mode) ? "a socket" : "a device";
+            return UsageError { name + " names " + kind + ", not a regular file: " + path };
+        }
+
+        return {};
+    }
+
+    // The output is always a WAV file, and its name says so.
+    std::optional<UsageError> findOutputNotNamedWav (const Options& options, const juce::File& output)
+    {
+        if (options.output.isNotEmpty() && ! output.hasFileExtension (".wav"))
+            return UsageError { "--output must be a .wav file (the output is always a 24-bit WAV), not "
+                                + options.output.quoted() };
 
         return {};
     }
@@ -438,7 +493,15 @@ int main (int argc, char* argv[])
     const auto input = cwd.getChildFile (options.input);
     const auto output = options.output.isNotEmpty() ? cwd.getChildFile (options.output) : makeOutputFile (input);
 
-    if (const auto clash = findPathClash (input, writtenFiles (options, output)))
+    const auto written = writtenFiles (options, output);
+
+    if (const auto notAFile = findWhatIsNotAFile (written))
+        return usageFailure (*notAFile);
+
+    if (const auto notWav = findOutputNotNamedWav (options, output))
+        return usageFailure (*notWav);
+
+    if (const auto clash = findPathClash (input, written))
         return usageFailure (*clash);
 
     if (! input.exists())

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 using namespace fixtures;
 
@@ -71,7 +75,8 @@ TEST (RenderTool, HelpDescribesEveryOption)
     EXPECT_EQ (run.exitCode, 0);
 
     for (auto option : { "--target", "--quality", "--output", "--levelling-only", "--dump-speech-mask",
-                         "--dump-gate", "--block-samples", "1048576", "INPUT", "Ctrl-C", "SIGHUP", "Exit status" })
+                         "--dump-gate", "--block-samples", "1048576", "INPUT", "Ctrl-C", "SIGHUP", "Exit status",
+                         "24-bit WAV", "RF64", "must end in .wav" })
         EXPECT_TRUE (run.out.contains (option)) << option;
 }
 
@@ -273,6 +278,133 @@ TEST (RenderTool, RefusesAnOutputWhoseFallbackIsTheInput)
 
     juce::MemoryBlock after;
     EXPECT_TRUE (input.loadFileAsData (after) && after == recording);
+}
+
+namespace
+{
+    // Every entry under the folder with its kind, hidden ones too; the tool's
+    // own stdout.txt and stderr.txt left out.
+    std::vector<std::string> listFolder (const juce::File& folder)
+    {
+        namespace fs = std::filesystem;
+        std::vector<std::string> entries;
+
+        for (const auto& entry : fs::recursive_directory_iterator (folder.getFullPathName().toStdString()))
+        {
+            const auto name = entry.path().filename().string();
+
+            if (name != "stdout.txt" && name != "stderr.txt")
+                entries.push_back (entry.path().string() + " " + std::to_string ((int) entry.symlink_status().type()));
+        }
+
+        std::sort (entries.begin(), entries.end());
+        return entries;
+    }
+}
+
+TEST (RenderTool, RefusesOutputsThatAreNoWavFile)
+{
+    ScratchFolder scratch;
+    const auto input = writeSpeechFile (scratch, "talk.wav");
+    scratch.file ("existing-folder").createDirectory();
+    const auto path = [&scratch] (const char* name) { return scratch.file (name).getFullPathName(); };
+
+    // Private nodes: a FIFO, and a character device like /dev/null.
+    ASSERT_EQ (::mkfifo (path ("fifo.wav").toRawUTF8(), 0644), 0);
+    const bool haveDevice = ::mknod (path ("device.wav").toRawUTF8(), S_IFCHR | 0644, makedev (1, 3)) == 0;
+
+    juce::MemoryBlock recording;
+    input.loadFileAsData (recording);
+
+    struct Case { juce::StringArray args; juce::String error; };
+    std::vector<Case> cases {
+        { { "--output", "out/", "talk.wav" }, "--output names a folder, not a file: out/" },
+        { { "--output", "existing-folder", "talk.wav" }, "--output names a folder, not a file: " + path ("existing-folder") },
+        { { "--output", "existing-folder/.", "talk.wav" }, "--output names a folder, not a file: existing-folder/." },
+        { { "--dump-speech-mask", "existing-folder", "talk.wav" },
+          "--dump-speech-mask names a folder, not a file: " + path ("existing-folder") },
+        { { "--output", "talk.mp3", "talk.wav" },
+          "--output must be a .wav file (the output is always a 24-bit WAV), not \"talk.mp3\"" },
+        { { "--output=talk.flac", "talk.wav" },
+          "--output must be a .wav file (the output is always a 24-bit WAV), not \"talk.flac\"" },
+        { { "--output", "talk", "talk.wav" }, "--output must be a .wav file (the output is always a 24-bit WAV), not \"talk\"" },
+        { { "--levelling-only", "--dump-gate", "g.bin", "talk.wav" },
+          "--dump-gate cannot be used with --levelling-only, which has no gate" },
+        { { "--dump-gate", "g.bin", "talk.wav", "--levelling-only" },
+          "--dump-gate cannot be used with --levelling-only, which has no gate" },
+        { { "--output", "fifo.wav", "talk.wav" }, "--output names a FIFO, not a regular file: " + path ("fifo.wav") },
+        { { "--dump-speech-mask", "fifo.wav", "talk.wav" },
+          "--dump-speech-mask names a FIFO, not a regular file: " + path ("fifo.wav") },
+    };
+
+    if (haveDevice)
+    {
+        cases.push_back ({ { "--output", "device.wav", "talk.wav" },
+                           "--output names a device, not a regular file: " + path ("device.wav") });
+        cases.push_back ({ { "--dump-gate", "device.wav", "talk.wav" },
+                           "--dump-gate names a device, not a regular file: " + path ("device.wav") });
+        cases.push_back ({ { "--dump-speech-mask", "device.wav", "talk.wav" },
+                           "--dump-speech-mask names a device, not a regular file: " + path ("device.wav") });
+    }
+    else
+    {
+        ADD_FAILURE() << "no device node could be made here; its cases did not run";
+    }
+
+    const auto listingBefore = listFolder (scratch.getFolder());
+
+    for (const auto& [args, error] : cases)
+    {
+        const auto call = args.joinIntoString (" ");
+        const auto run = runTool (scratch.getFolder(), args);
+        EXPECT_EQ (run.exitCode, 2) << call;
+        EXPECT_EQ (run.out, "") << call;
+
+        const auto lines = juce::StringArray::fromLines (run.err);
+        EXPECT_EQ (lines[0], "veldra-render: " + error) << call;
+        EXPECT_TRUE (lines[1].startsWith ("usage: veldra-render")) << call << ": " << run.err;
+
+        juce::MemoryBlock after;
+        EXPECT_TRUE (input.loadFileAsData (after) && after == recording) << call;
+        EXPECT_EQ (listFolder (scratch.getFolder()), listingBefore) << call;
+    }
+}
+
+TEST (RenderTool, WritesEveryWavNameTheFileSystemTakes)
+{
+    // 255 bytes, the most one name may have: the hidden file it is written to
+    // first must be no longer. One byte, then two-byte characters.
+    const auto ascii = repeatToBytes ({}, "a", 251);
+    const auto multiByte = repeatToBytes ("a", juce::String::fromUTF8 ("\xc3\xa9"), 251);
+
+    struct Case { const char* what; juce::String output; juce::String written; };
+    const Case cases[] = {
+        { "capitals", "TALK.WAV", "TALK.WAV" },
+        { "255 bytes of ASCII", ascii + ".wav", ascii + ".wav" },
+        { "255 bytes of UTF-8", multiByte + ".wav", multiByte + ".wav" },
+        { "255 bytes, in the documents fallback", "blocker/" + ascii + ".Wav", "home/Documents/VELDRA/" + ascii + ".Wav" },
+    };
+
+    for (const auto& c : cases)
+    {
+        ScratchFolder scratch;
+        ScopedHome home (scratch.file ("home"));
+        scratch.file ("blocker").replaceWithText ("a file, not a folder");
+        const auto input = writeSpeechFile (scratch, "talk.wav");
+        juce::MemoryBlock recording;
+        input.loadFileAsData (recording);
+
+        const auto run = runTool (scratch.getFolder(), { "--levelling-only", "--output", c.output, "talk.wav" });
+        ASSERT_EQ (run.exitCode, 0) << c.what << ": " << run.err;
+
+        const auto written = scratch.file (c.written);
+        EXPECT_EQ (juce::JSON::parse (run.out)["output"].toString(), written.getFullPathName()) << c.what;
+        EXPECT_EQ (readAudio (written).buffer.getNumSamples(), readAudio (input).buffer.getNumSamples()) << c.what;
+        EXPECT_EQ (countHiddenFiles (written.getParentDirectory()), 0) << c.what;
+
+        juce::MemoryBlock after;
+        EXPECT_TRUE (input.loadFileAsData (after) && after == recording) << c.what;
+    }
 }
 
 TEST (RenderTool, StopSignalsLeaveNoTemporaryFileAndKeepTheEarlierResult)
