@@ -49,12 +49,12 @@ namespace
         "                           longer than INPUT)\n"
         "  -h, --help               show this text\n"
         "\n"
-        "The output is always a 24-bit WAV file, so --output must end in .wav. No output or\n"
-        "dump may be a folder, a device or a FIFO; none may be INPUT, and no two of them may\n"
-        "be one file, also through a link or another spelling of the path; the output's\n"
-        "fallback in the documents folder counts too. Such a command line is refused before\n"
-        "anything is read or written. Arguments after -- are not options: INPUT may then start\n"
-        "with -.\n"
+        "The output is always a 24-bit WAV file, so --output must end in .wav. --output and the\n"
+        "dumps may not name a folder; no output or dump may be a device or a FIFO, none may be\n"
+        "INPUT, and no two of them may be one file, also through a link or another spelling of\n"
+        "the path; the output's fallback in the documents folder counts too. Such a command\n"
+        "line is refused before anything is read or written. Arguments after -- are not\n"
+        "options: INPUT may then start with -.\n"
         "\n"
         "Progress is shown on stderr. The result is printed on stdout as one line of JSON.\n"
         "Ctrl-C, SIGTERM or SIGHUP (a closed terminal) cancels the run; a second one stops at\n"
@@ -329,6 +329,7 @@ namespace
     {
         juce::String name;   // how the command line named it
         juce::File file;
+        bool named = true;   // false for the default output and the fallback
     };
 
     // Refuses any written file that is the input, or two written files that
@@ -338,17 +339,17 @@ namespace
         const auto inputIdentity = identify (input);
         std::vector<FileIdentity> identities;
 
-        for (const auto& [name, file] : written)
+        for (const auto& each : written)
         {
-            identities.push_back (identify (file));
+            identities.push_back (identify (each.file));
 
             if (identities.back() == inputIdentity)
-                return UsageError { name + " would overwrite the INPUT file " + describeSameFile (input, file) };
+                return UsageError { each.name + " would overwrite the INPUT file " + describeSameFile (input, each.file) };
 
             for (size_t earlier = 0; earlier + 1 < identities.size(); ++earlier)
                 if (identities[earlier] == identities.back())
-                    return UsageError { written[earlier].name + " and " + name + " name the same file "
-                                        + describeSameFile (written[earlier].file, file) };
+                    return UsageError { written[earlier].name + " and " + each.name + " name the same file "
+                                        + describeSameFile (written[earlier].file, each.file) };
         }
 
         return {};
@@ -356,10 +357,12 @@ namespace
 
     // Refuses a written path where something other than a regular file is:
     // the output would be renamed over it and a dump would replace it, a
-    // device node included. A new file is fine.
+    // device node included. A new file is fine. A folder where the default
+    // output or its fallback would go is no mistake of the command line: the
+    // engine then writes a numbered sibling beside it.
     std::optional<UsageError> findWhatIsNotAFile (const std::vector<WrittenFile>& written)
     {
-        for (const auto& [name, file] : written)
+        for (const auto& [name, file, named] : written)
         {
             struct stat info {};
 
@@ -369,7 +372,12 @@ namespace
             const auto path = file.getFullPathName();
 
             if (S_ISDIR (info.st_mode))
+            {
+                if (! named)
+                    continue;
+
                 return UsageError { name + " names a folder, not a file: " + path };
+            }
 
             const auto kind = S_ISFIFO (info.st_mode) ? "a FIFO" : S_ISSOCK (info.st_mode) ? "a socket" : "a device";
             return UsageError { name + " names " + kind + ", not a regular file: " + path };
@@ -390,7 +398,8 @@ namespace
 
     std::vector<WrittenFile> writtenFiles (const Options& options, const juce::File& output)
     {
-        std::vector<WrittenFile> written { { options.output.isNotEmpty() ? "--output" : "the default output", output } };
+        std::vector<WrittenFile> written { options.output.isNotEmpty() ? WrittenFile { "--output", output }
+                                                                          : WrittenFile { "the default output", output, false } };
 
         if (options.settings.speechMaskDumpPath != juce::File())
             written.push_back ({ "--dump-speech-mask", options.settings.speechMaskDumpPath });
@@ -404,7 +413,7 @@ namespace
         const auto fallback = getOutputFallbackFolder().getChildFile (output.getFileName());
 
         if (identify (fallback) != identify (output))
-            written.push_back ({ "the output's fallback in the documents folder", fallback });
+            written.push_back ({ "the output's fallback in the documents folder", fallback, false });
 
         return written;
     }

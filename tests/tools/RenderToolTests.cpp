@@ -182,6 +182,20 @@ TEST (RenderTool, OutputOptionChoosesTheFile)
     EXPECT_EQ (juce::JSON::parse (run.out)["output"].toString(), scratch.file ("renders/mine.wav").getFullPathName());
 }
 
+TEST (RenderTool, AFolderAtTheDefaultNameGetsANumberedSibling)
+{
+    // Nobody named the folder on the command line: the result goes beside it.
+    ScratchFolder scratch;
+    writeSpeechFile (scratch, "talk.wav");
+    scratch.file ("talk_VELDRA.wav").createDirectory();
+    const auto run = runTool (scratch.getFolder(), { "--levelling-only", "talk.wav" });
+
+    ASSERT_EQ (run.exitCode, 0) << run.err;
+    EXPECT_EQ (juce::JSON::parse (run.out)["output"].toString(), scratch.file ("talk_VELDRA(2).wav").getFullPathName());
+    EXPECT_TRUE (scratch.file ("talk_VELDRA(2).wav").existsAsFile());
+    EXPECT_TRUE (scratch.file ("talk_VELDRA.wav").isDirectory());
+}
+
 TEST (RenderTool, InterruptCancelsTheRun)
 {
     ScratchFolder scratch;
