@@ -77,14 +77,27 @@ namespace
             if (mpg123_scan (handle) != MPG123_OK)
                 return false;
 
-            const auto length = (int64_t) mpg123_length (handle);
+            auto length = (int64_t) mpg123_length (handle);
             const auto frames = (int64_t) mpg123_framelength (handle);
 
             // The scan turns gapless decoding off for a stream that has fewer
             // frames than its header counts (an incomplete copy); the decoder
             // opened afresh for every segment must decode it the same way.
-            if (length == frames * (int64_t) mpg123_spf (handle) && ! setDecodingParameters (false))
-                return false;
+            // The encoder's delay at the start is still known from the header:
+            // it is left out as before, and only the end keeps its padding.
+            if (length == frames * (int64_t) mpg123_spf (handle))
+            {
+                if (! setDecodingParameters (false))
+                    return false;
+
+                long encoderDelay = -1;
+                double unused = 0.0;
+
+                if (mpg123_getstate (handle, MPG123_ENC_DELAY, &encoderDelay, &unused) == MPG123_OK && encoderDelay >= 0)
+                    startTrim = std::min<int64_t> (length, (int64_t) encoderDelay + decoderDelay);
+
+                length -= startTrim;
+            }
 
             off_t* offsets = nullptr;
             off_t step = 0;
@@ -158,7 +171,9 @@ namespace
             if (! frameIndex.empty())
                 mpg123_set_index (handle, frameIndex.data(), indexStep, frameIndex.size());
 
-            if (mpg123_seek (handle, (off_t) start, SEEK_SET) != (off_t) start)
+            const auto decoderStart = (off_t) (start + startTrim);
+
+            if (mpg123_seek (handle, decoderStart, SEEK_SET) != decoderStart)
                 return false;
 
             position = start;
@@ -193,7 +208,12 @@ namespace
             return decoded;
         }
 
+        // libmpg123's own delay in front of the first frame's audio, which
+        // gapless decoding leaves out together with the encoder's.
+        static constexpr int64_t decoderDelay = 529;
+
         mpg123_handle* handle = nullptr;
+        int64_t startTrim = 0;   // samples the decoder gives before the first one of the audio
         std::vector<off_t> frameIndex;
         off_t indexStep = 1;
         std::vector<float> interleaved;

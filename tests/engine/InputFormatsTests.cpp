@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include <sys/stat.h>
 
@@ -184,6 +185,92 @@ TEST (Mp3Reader, ALongFileReadsTheSameWhereverAReadStarts)
 
     expectEveryReadMatches (*reader, straight, "long MP3", acrossRestarts);
 }
+
+//==============================================================================
+// Copies cut short (an interrupted download or copy), whose LAME header
+// counts frames the file no longer holds: the encoder delay at the start is
+// still left out, so the audio starts where ffmpeg's decode of the same cut
+// file starts; only the end, where the padding would have been, runs on.
+class CutMp3Table : public ::testing::TestWithParam<int>
+{
+protected:
+    // The lag (our decode later by that many samples) at which the two
+    // decodes match best around the marker.
+    static int lagAround (const juce::AudioBuffer<float>& ours, const juce::AudioBuffer<float>& reference, int marker)
+    {
+        constexpr int maxLag = 2048, halfWindow = 1024;
+        int bestLag = 0;
+        double best = -1.0;
+
+        for (int lag = -maxLag; lag <= maxLag; ++lag)
+        {
+            double sum = 0.0;
+
+            for (int i = marker - halfWindow; i < marker + halfWindow; ++i)
+                sum += (double) ours.getSample (0, i + lag) * reference.getSample (0, i);
+
+            if (sum > best)
+                std::tie (best, bestLag) = std::make_pair (sum, lag);
+        }
+
+        return bestLag;
+    }
+};
+
+TEST_P (CutMp3Table, StartsWhereFfmpegsDecodeStartsAndEndsWithinAFrameOfIt)
+{
+    const auto rate = GetParam();
+    const auto samplesPerFrame = rate >= 32000 ? 1152 : 576;
+    const auto marker = (int) (0.4 * rate);
+    ScratchFolder scratch;
+
+    // A quiet sweep with a click in it: the marker both decodes must place alike.
+    auto source = sweep (rate, 1, 6.0);
+    source.applyGain (0.3f);
+    source.setSample (0, marker, 0.9f);
+    const auto wav = scratch.file ("source.wav");
+    ASSERT_TRUE (writeWav (wav, source, rate, 32));
+
+    for (const bool vbr : { false, true })
+    {
+        const auto whole = scratch.file (vbr ? "vbr.mp3" : "cbr.mp3");
+        ASSERT_TRUE (convertWithFfmpeg (wav, whole, { "-c:a", "libmp3lame", vbr ? "-q:a" : "-b:a", vbr ? "4" : "64k" }));
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (whole.loadFileAsData (bytes));
+        const auto wholeReader = openInput (whole);
+        ASSERT_NE (wholeReader, nullptr);
+        const auto wholeSamples = readAll (*wholeReader);
+        ASSERT_EQ (wholeSamples.getNumSamples(), wholeReader->lengthInSamples);
+
+        for (const int divisor : { 2, 3 })
+        {
+            const auto name = juce::String (rate) + (vbr ? " VBR" : " CBR") + " cut to 1/" + juce::String (divisor);
+            const auto cut = scratch.file ("cut" + juce::String (divisor) + whole.getFileName());
+            ASSERT_TRUE (cut.replaceWithData (bytes.getData(), bytes.getSize() / (size_t) divisor));
+
+            const auto reader = openInput (cut);
+            ASSERT_NE (reader, nullptr) << name;
+            const auto reference = decodeWithFfmpeg (cut, 1);
+            ASSERT_GT (reference.getNumSamples(), marker + 4096) << name;
+            EXPECT_NEAR ((double) reader->lengthInSamples, (double) reference.getNumSamples(), samplesPerFrame) << name;
+
+            const auto straight = readAll (*reader);
+            ASSERT_EQ (straight.getNumSamples(), reader->lengthInSamples) << name;
+            ASSERT_GT (straight.getNumSamples(), marker + 4096) << name;
+            EXPECT_EQ (lagAround (straight, reference, marker), 0) << name;
+
+            const auto common = std::min (straight.getNumSamples(), reference.getNumSamples());
+            EXPECT_LT (largestDifference (straight, reference, common), 2.0e-5f) << name;
+
+            // The samples of the start of the whole file.
+            EXPECT_LT (largestDifference (straight, wholeSamples, straight.getNumSamples()), 1.0e-6f) << name;
+
+            expectEveryReadMatches (*reader, straight, name);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (ThreeRates, CutMp3Table, ::testing::Values (8000, 22050, 44100));
 
 //==============================================================================
 // Every other input format gives exactly the samples JUCE's own readers gave.

@@ -238,7 +238,7 @@ std::vector<DamagedFile> makeAll (const juce::File& folder)
         for (int k = 0; k < 4; ++k)
             bytes[(size_t) offset + (size_t) k] = (char) (frames >> (24 - 8 * k));
 
-        writeBytes (add ("lying Xing frame count", "xing.mp3", false, (1400 / 104 + 1) * 1152), bytes.getData(), 1400);
+        writeBytes (add ("lying Xing frame count", "xing.mp3", false, (1400 / 104 + 1) * 1152, vbr), bytes.getData(), 1400);
     }
 
     // A FLAC of 19 KB whose STREAMINFO says 74 hours.
@@ -264,7 +264,7 @@ std::vector<DamagedFile> makeAll (const juce::File& folder)
         const auto bytes = bytesOf (cbr);
         const auto half = bytes.getSize() / 2;
         const auto framesInHalf = (int64_t) (half / 208 + 1);   // 64 kbit/s at 44.1 kHz: 208 or 209 bytes a frame
-        writeBytes (add ("half an MP3", "half.mp3", false, framesInHalf * 1152), bytes.getData(), half);
+        writeBytes (add ("half an MP3", "half.mp3", false, framesInHalf * 1152, cbr), bytes.getData(), half);
     }
 
     return files;
