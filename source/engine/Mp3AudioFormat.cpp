@@ -1,20 +1,32 @@
 #include "Mp3AudioFormat.h"
 
+#include "Mp3StreamView.h"
+
 #include <mpg123.h>
 
 #include <algorithm>
 
 namespace
 {
-    // libmpg123 reads through the reader's JUCE stream.
-    mpg123_ssize_t streamRead (void* user, void* destination, size_t bytes)
+    // libmpg123 reads through the reader's view of its file, which it is
+    // given as a juce::InputStream*.
+    mpg123_ssize_t viewRead (void* view, void* destination, size_t bytes)
     {
-        return (mpg123_ssize_t) DecoderStream::read (user, destination, bytes);
+        return (mpg123_ssize_t) DecoderStream::read (view, destination, bytes);
     }
 
-    off_t streamSeek (void* user, off_t offset, int whence)
+    off_t viewSeek (void* view, off_t offset, int whence)
     {
-        return (off_t) DecoderStream::seek (user, (juce::int64) offset, whence);
+        // libmpg123 passes over an ID3v2 tag by seeking ahead by the size it
+        // states. When that size is a lie, the audio it would jump over is
+        // kept: only the tag's header is passed, and the decoder resyncs on
+        // the frames that follow, as players do.
+        auto& stream = static_cast<Mp3StreamView&> (*static_cast<juce::InputStream*> (view));
+
+        if (whence == SEEK_CUR && offset > 0 && stream.skipsPastALyingTag ((juce::int64) offset))
+            return (off_t) stream.getPosition();
+
+        return (off_t) DecoderStream::seek (view, (juce::int64) offset, whence);
     }
 
     // A Layer III frame may take its data from up to 511 bytes of the frames
@@ -32,6 +44,32 @@ namespace
 
     constexpr int framesPerChunk = 4096;
 
+    // A run of this many back-to-back frames of one kind is audio; a shorter
+    // one is junk in which something happens to look like frame headers.
+    constexpr size_t shortestRealRun = 3;
+
+    // Each pass over the frames hides the stray frames it finds, which can
+    // uncover more in the bytes they seemed to hold.
+    constexpr int mostJunkPasses = 16;
+
+    // One frame as the decoder parses it.
+    struct Frame
+    {
+        juce::int64 position = 0;
+        int size = 0;
+        long rate = 0;
+        int version = 0, layer = 0;
+        bool mono = false;
+
+        // Frames that decode alike (what libmpg123 counts as the same stream).
+        bool isKindOf (const Frame& other) const
+        {
+            return rate == other.rate && version == other.version && layer == other.layer && mono == other.mono;
+        }
+
+        bool isFollowedBy (const Frame& next) const    { return position + size == next.position && isKindOf (next); }
+    };
+
     //==============================================================================
     class Mp3Reader : public DecodingAudioReader
     {
@@ -46,35 +84,39 @@ namespace
 
         bool open()
         {
+            view = std::make_unique<Mp3StreamView> (*input);
             int error = MPG123_OK;
             handle = mpg123_new (nullptr, &error);
 
             if (handle == nullptr
-                || mpg123_replace_reader_handle (handle, streamRead, streamSeek, nullptr) != MPG123_OK
-                || ! setDecodingParameters (true))
+                || mpg123_replace_reader_handle (handle, viewRead, viewSeek, nullptr) != MPG123_OK
+                || ! setDecodingParameters())
                 return false;
 
-            mpg123_format_none (handle);
-            const long* rates = nullptr;
-            size_t numRates = 0;
-            mpg123_rates (&rates, &numRates);
-
-            for (size_t i = 0; i < numRates; ++i)
-                mpg123_format (handle, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
-
-            long rate = 0;
+            allowOutputFormat (anyRate, MPG123_MONO | MPG123_STEREO);
             int channels = 0, encoding = 0;
 
-            if (mpg123_open_handle (handle, input) != MPG123_OK
+            if (mpg123_open_handle (handle, ioHandle()) != MPG123_OK
                 || mpg123_getformat (handle, &rate, &channels, &encoding) != MPG123_OK
                 || rate < 1 || channels < 1 || channels > 2)
                 return false;
 
-            // Every later frame comes out in the first frame's format.
-            mpg123_format_none (handle);
-            mpg123_format (handle, rate, channels == 1 ? MPG123_MONO : MPG123_STEREO, MPG123_ENC_FLOAT_32);
+            // Once the stream's first frame is found, there is no limit on
+            // the junk to skip between frames: a stretch of zeros or garbage
+            // inside the file must not end the audio there. (Junk before the
+            // first frame keeps the usual limit, so that a file that is no
+            // MP3 at all is not searched to its end.)
+            if (mpg123_param (handle, MPG123_RESYNC_LIMIT, -1, 0.0) != MPG123_OK)
+                return false;
 
-            if (mpg123_scan (handle) != MPG123_OK)
+            // Every later frame comes out in the first frame's format.
+            channelFormat = channels == 1 ? MPG123_MONO : MPG123_STEREO;
+            allowOutputFormat (rate, channelFormat);
+
+            // Junk between frames is left out before the stream is counted.
+            endsAtRateChange = keepOnlyTheFrames();
+
+            if (mpg123_open_handle (handle, ioHandle()) != MPG123_OK || mpg123_scan (handle) != MPG123_OK)
                 return false;
 
             auto length = (int64_t) mpg123_length (handle);
@@ -87,9 +129,7 @@ namespace
             // it is left out as before, and only the end keeps its padding.
             if (length == frames * (int64_t) mpg123_spf (handle))
             {
-                if (! setDecodingParameters (false))
-                    return false;
-
+                gapless = false;
                 long encoderDelay = -1;
                 double unused = 0.0;
 
@@ -98,6 +138,9 @@ namespace
 
                 length -= startTrim;
             }
+
+            if (! setDecodingParameters())
+                return false;
 
             off_t* offsets = nullptr;
             off_t step = 0;
@@ -114,6 +157,13 @@ namespace
             interleaved.assign ((size_t) (framesPerChunk * channels), 0.0f);
 
             settleLength (length);
+
+            // The audio after a change of rate cannot come out at this rate:
+            // the decoder stops there, and the length still counts it, so
+            // reading it fails rather than the file seeming to end early.
+            if (endsAtRateChange)
+                lengthInSamples = length;
+
             return true;
         }
 
@@ -151,13 +201,121 @@ namespace
         }
 
     private:
-        bool setDecodingParameters (bool gaplessDecoding)
+        void* ioHandle()    { return static_cast<juce::InputStream*> (view.get()); }
+
+        bool setDecodingParameters()
         {
+            // The decoder stops quietly at a change of rate rather than
+            // failing to set up an output for it.
             const long flags = MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_SKIP_ID3V2
-                             | (gaplessDecoding ? MPG123_GAPLESS : 0);
+                             | (gapless ? MPG123_GAPLESS : 0) | (endsAtRateChange ? MPG123_NO_FRANKENSTEIN : 0);
 
             return mpg123_param (handle, MPG123_FLAGS, flags, 0.0) == MPG123_OK
                 && mpg123_param (handle, MPG123_PREFRAMES, warmUpFrames, 0.0) == MPG123_OK;
+        }
+
+        void allowOutputFormat (long allowedRate, int allowedChannels)
+        {
+            mpg123_format_none (handle);
+            const long* rates = nullptr;
+            size_t numRates = 0;
+            mpg123_rates (&rates, &numRates);
+
+            for (size_t i = 0; i < numRates; ++i)
+                if (allowedRate == anyRate || rates[i] == allowedRate)
+                    mpg123_format (handle, rates[i], allowedChannels, MPG123_ENC_FLOAT_32);
+        }
+
+        // Every frame as the decoder parses it from the start, any output
+        // format allowed meanwhile.
+        std::vector<Frame> parseFrames()
+        {
+            allowOutputFormat (anyRate, MPG123_MONO | MPG123_STEREO);
+            std::vector<Frame> frames;
+
+            if (mpg123_open_handle (handle, ioHandle()) == MPG123_OK)
+            {
+                mpg123_frameinfo2 info {};
+
+                for (int status = mpg123_framebyframe_next (handle);
+                     status == MPG123_OK || status == MPG123_NEW_FORMAT;
+                     status = mpg123_framebyframe_next (handle))
+                    if (mpg123_info2 (handle, &info) == MPG123_OK)
+                        frames.push_back ({ (juce::int64) mpg123_framepos (handle), info.framesize, info.rate,
+                                            info.version, info.layer, info.mode == MPG123_M_MONO });
+            }
+
+            allowOutputFormat (rate, channelFormat);
+            return frames;
+        }
+
+        // Finds the stream's frames, for the view to keep only them: short
+        // runs of frames after the first run are junk in which something
+        // happens to look like frame headers, and are hidden, which may
+        // uncover more frames in the bytes they seemed to hold. True when real
+        // frames of another sample rate than the first remain (files of
+        // different rates joined into one).
+        bool keepOnlyTheFrames()
+        {
+            std::vector<Frame> frames;
+
+            for (int pass = 0; pass < mostJunkPasses; ++pass)
+            {
+                frames = parseFrames();
+
+                if (! hideShortRuns (frames))
+                    break;
+            }
+
+            if (frames.empty())
+                return false;
+
+            // What comes before the first frame (tags, the LAME header) and
+            // after the last stays; between them, only the frames. A stray
+            // header hidden before the last frame's end was either left out
+            // with the junk or lies inside a real frame's data (found while
+            // junk-looking frames had swallowed the real headers): that data
+            // is read as it is.
+            std::vector<Mp3StreamView::Range> kept;
+            const auto keep = [&kept] (juce::int64 start, juce::int64 end)
+            {
+                if (! kept.empty() && kept.back().end == start)
+                    kept.back().end = end;
+                else if (end > start)
+                    kept.push_back ({ start, end });
+            };
+
+            keep (0, frames.front().position);
+
+            for (const auto& frame : frames)
+                keep (frame.position, frame.position + frame.size);
+
+            const auto end = frames.back().position + frames.back().size;
+            keep (end, view->getTotalLength());
+            view->keepOnly (kept);
+            view->revealHeadersBefore (end);
+
+            return std::any_of (frames.begin(), frames.end(), [this] (const Frame& f) { return f.rate != rate; });
+        }
+
+        // True when it hid any.
+        bool hideShortRuns (const std::vector<Frame>& frames)
+        {
+            std::vector<juce::int64> stray;
+
+            for (size_t runStart = 0, next = 0; runStart < frames.size(); runStart = next)
+            {
+                for (next = runStart + 1; next < frames.size() && frames[next - 1].isFollowedBy (frames[next]); ++next)
+                {
+                }
+
+                if (runStart > 0 && next - runStart < shortestRealRun)
+                    for (auto i = runStart; i < next; ++i)
+                        stray.push_back (frames[i].position);
+            }
+
+            view->hideHeadersAt (stray);
+            return ! stray.empty();
         }
 
         bool startSegment (int64_t segment)
@@ -165,7 +323,7 @@ namespace
             segmentStarted = false;
             const auto start = segment * segmentSamples;
 
-            if (mpg123_open_handle (handle, input) != MPG123_OK)
+            if (mpg123_open_handle (handle, ioHandle()) != MPG123_OK)
                 return false;
 
             if (! frameIndex.empty())
@@ -208,11 +366,17 @@ namespace
             return decoded;
         }
 
+        static constexpr long anyRate = 0;
+
         // libmpg123's own delay in front of the first frame's audio, which
         // gapless decoding leaves out together with the encoder's.
         static constexpr int64_t decoderDelay = 529;
 
+        std::unique_ptr<Mp3StreamView> view;
         mpg123_handle* handle = nullptr;
+        long rate = 0;
+        int channelFormat = MPG123_STEREO;
+        bool gapless = true, endsAtRateChange = false;
         int64_t startTrim = 0;   // samples the decoder gives before the first one of the audio
         std::vector<off_t> frameIndex;
         off_t indexStep = 1;

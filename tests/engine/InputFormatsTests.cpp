@@ -380,6 +380,13 @@ TEST (InputReaders, DamagedFilesNeverClaimAudioTheyDoNotHold)
         EXPECT_LE (reader->lengthInSamples, damagedFile.mostSamples) << name;
 
         const auto samples = readAll (*reader);
+
+        if (damagedFile.readFails)
+        {
+            EXPECT_EQ (samples.getNumSamples(), 0) << name << ": reading all it claims fails";
+            continue;
+        }
+
         ASSERT_EQ (samples.getNumSamples(), reader->lengthInSamples) << name << ": every claimed sample decodes";
 
         if (damagedFile.intact != juce::File())

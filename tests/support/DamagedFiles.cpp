@@ -119,6 +119,58 @@ namespace
         return buffer;
     }
 
+    // Where the first MPEG-1 Layer III frame at or after `from` starts (one
+    // whose length leads to another frame header), or 0 when there is none.
+    size_t mp3FrameStartFrom (const juce::MemoryBlock& mp3, size_t from)
+    {
+        const auto* bytes = static_cast<const uint8_t*> (mp3.getData());
+        static const int kbits[] = { 0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0 };
+        static const int rates[] = { 44100, 48000, 32000, 0 };
+
+        auto frameLength = [&] (size_t at) -> size_t
+        {
+            if (at + 4 > mp3.getSize() || bytes[at] != 0xff || (bytes[at + 1] & 0xfe) != 0xfa)
+                return 0;
+
+            const auto kbit = kbits[bytes[at + 2] >> 4];
+            const auto rate = rates[(bytes[at + 2] >> 2) & 3];
+            return kbit == 0 || rate == 0 ? 0 : (size_t) (144000 * kbit / rate + ((bytes[at + 2] >> 1) & 1));
+        };
+
+        for (auto at = from; at + 4 < mp3.getSize(); ++at)
+            if (const auto length = frameLength (at); length > 0 && frameLength (at + length) > 0)
+                return at;
+
+        return 0;
+    }
+
+    juce::MemoryBlock withInserted (const juce::MemoryBlock& bytes, size_t at, const juce::MemoryBlock& inserted)
+    {
+        juce::MemoryBlock joined (bytes.getData(), at);
+        joined.append (inserted.getData(), inserted.getSize());
+        joined.append (static_cast<const char*> (bytes.getData()) + at, bytes.getSize() - at);
+        return joined;
+    }
+
+    // An ID3v2.4 tag holding one short title frame, whose header states
+    // `statedSize` bytes.
+    juce::MemoryBlock id3Tag (int statedSize)
+    {
+        auto synchsafe = [] (juce::MemoryOutputStream& out, int value)
+        {
+            for (const int shift : { 21, 14, 7, 0 })
+                out.writeByte ((char) ((value >> shift) & 0x7f));
+        };
+
+        juce::MemoryOutputStream out;
+        out.write ("ID3\x04\x00\x00", 6);
+        synchsafe (out, statedSize);
+        out.write ("TIT2", 4);
+        synchsafe (out, 6);
+        out.write ("\x00\x00\x03title", 8);   // flags, then UTF-8 text
+        return out.getMemoryBlock();
+    }
+
     // The offset of an MP3's Xing/Info frame count, or -1 without one.
     int xingFrameCountOffset (const juce::MemoryBlock& mp3)
     {
@@ -265,6 +317,52 @@ std::vector<DamagedFile> makeAll (const juce::File& folder)
         const auto half = bytes.getSize() / 2;
         const auto framesInHalf = (int64_t) (half / 208 + 1);   // 64 kbit/s at 44.1 kHz: 208 or 209 bytes a frame
         writeBytes (add ("half an MP3", "half.mp3", false, framesInHalf * 1152, cbr), bytes.getData(), half);
+    }
+
+    // MP3s damaged inside: whatever lies between two frames, the frames on
+    // either side still hold all of the intact file's audio.
+    {
+        const auto bytes = bytesOf (cbr);
+        const auto at = [&] (size_t numerator) { return mp3FrameStartFrom (bytes, bytes.getSize() * numerator / 5); };
+        const auto intactLength = audio.getNumSamples();
+
+        juce::MemoryBlock junk (8000);
+        juce::Random random (21);
+        for (size_t i = 0; i < junk.getSize(); ++i)
+            junk[i] = (char) random.nextInt (256);
+
+        if (at (1) == 0 || at (2) == 0 || at (3) == 0)
+            return {};
+
+        const auto zerosInside = withInserted (bytes, at (2), zeros (4000));
+        const auto junkInside = withInserted (bytes, at (1), junk);
+        const auto hugeTag = withInserted (bytes, at (3), id3Tag (0x0fffffff));
+        const auto lyingTag = withInserted (bytes, at (2), id3Tag (20000));
+
+        writeBytes (add ("4000 zero bytes between MP3 frames", "zeros.mp3", false, intactLength, cbr),
+                    zerosInside.getData(), zerosInside.getSize());
+        writeBytes (add ("8000 bytes of junk between MP3 frames", "junk.mp3", false, intactLength, cbr),
+                    junkInside.getData(), junkInside.getSize());
+        writeBytes (add ("mid-stream ID3v2 tag claiming 256 MB", "hugetag.mp3", false, intactLength, cbr),
+                    hugeTag.getData(), hugeTag.getSize());
+        writeBytes (add ("mid-stream ID3v2 tag claiming 20 KB it does not hold", "lyingtag.mp3", false, intactLength, cbr),
+                    lyingTag.getData(), lyingTag.getSize());
+    }
+
+    // Two MP3s of different sample rates joined into one file: the second
+    // cannot be read at the first one's rate. Its length counts both (the
+    // second's samples at its own rate, and its frame of encoder delay).
+    {
+        const auto slower = folder.getChildFile ("talk-22050.mp3");
+        if (! fixtures::convertWithFfmpeg (wav, slower, { "-ar", "22050", "-c:a", "libmp3lame", "-b:a", "32k" }))
+            return {};
+
+        auto joined = bytesOf (cbr);
+        const auto second = bytesOf (slower);
+        joined.append (second.getData(), second.getSize());
+        writeBytes (add ("MP3s of two rates joined", "joined.mp3", false, audio.getNumSamples() * 3 / 2 + 2 * 1152),
+                    joined.getData(), joined.getSize());
+        files.back().readFails = true;
     }
 
     return files;

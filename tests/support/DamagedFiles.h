@@ -16,6 +16,7 @@ namespace damaged
         bool mustBeRefused = false; // no reader may open it
         int64_t mostSamples = 0;    // otherwise: the most audio its bytes can hold
         juce::File intact;          // for a cut copy with the same samples: the file it was cut from
+        bool readFails = false;     // it opens, but holds audio that cannot be read: reading it fails
     };
 
     // Makes the whole table in the folder; empty when a tool failed.

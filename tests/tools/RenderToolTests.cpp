@@ -534,3 +534,55 @@ TEST (RenderTool, DamagedFilesEndCleanlyAndClaimNoAudioTheyDoNotHold)
         }
     }
 }
+
+TEST (RenderTool, DamagedMp3sRenderAllTheAudioTheyHold)
+{
+    ScratchFolder scratch;
+    const auto files = damaged::makeAll (scratch.getFolder());
+    ASSERT_FALSE (files.empty());
+
+    constexpr int oneFrame = 1152;   // the damaged MP3s are 44.1 kHz
+    constexpr int window = 441;      // 10 ms
+
+    for (const auto& file : files)
+    {
+        if (file.mustBeRefused || ! file.file.hasFileExtension ("mp3"))
+            continue;
+
+        const auto run = runTool (scratch.getFolder(), { "--levelling-only", "--output", "out.wav", file.file.getFileName() });
+        EXPECT_TRUE (run.exitCode == 0 || run.exitCode == 1) << file.name << ": exit " << run.exitCode << "\n" << run.err;
+
+        if (file.readFails)
+        {
+            EXPECT_EQ (juce::JSON::parse (run.out)["error"].toString(),
+                       "Could not read the whole audio file (damaged, or changed while enhancing?)") << file.name;
+            continue;
+        }
+
+        // What the file holds, as ffmpeg decodes it: a file with speech in
+        // it renders, to the same length within a frame.
+        const auto reference = decodeWithFfmpeg (file.file, 1);
+        std::vector<int> speechWindows;
+
+        for (int start = 0; start + window <= reference.getNumSamples(); start += window)
+            if (rmsDb (reference, start, window) > -35.0f)
+                speechWindows.push_back (start);
+
+        if (speechWindows.empty())
+            continue;
+
+        ASSERT_EQ (run.exitCode, 0) << file.name << ": " << run.err;
+        const auto rendered = readAudio (scratch.file ("out.wav")).buffer;
+        EXPECT_NEAR ((double) rendered.getNumSamples(), (double) reference.getNumSamples(), oneFrame) << file.name;
+
+        // Where ffmpeg's decode holds speech, the render is not silent (give
+        // or take a frame: past damage, ffmpeg may drop one the render keeps).
+        for (const auto start : speechWindows)
+        {
+            const auto from = std::max (0, start - oneFrame);
+            const auto to = std::min (rendered.getNumSamples(), start + window + oneFrame);
+            ASSERT_GT (to, from) << file.name << " at sample " << start;
+            EXPECT_GT (rmsDb (rendered, from, to - from), -50.0f) << file.name << " at sample " << start;
+        }
+    }
+}

@@ -1,0 +1,147 @@
+#include "Mp3StreamView.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+    // An ID3v2 header whose stated size (and footer) is exactly `skip` bytes.
+    bool isTagHeaderOfSize (const uint8_t* header, juce::int64 skip)
+    {
+        if (std::memcmp (header, "ID3", 3) != 0 || header[3] == 0xff || header[4] == 0xff
+            || ((header[6] | header[7] | header[8] | header[9]) & 0x80) != 0)
+            return false;
+
+        const auto size = ((juce::int64) header[6] << 21) | (header[7] << 14) | (header[8] << 7) | header[9];
+        const auto footer = (header[5] & 0x10) != 0 ? 10 : 0;
+        return size + footer == skip;
+    }
+
+    // What a stream may go on with after a tag: a frame header, another tag,
+    // or zero padding.
+    bool isWhereAStreamGoesOn (const uint8_t* bytes)
+    {
+        const bool frameHeader = bytes[0] == 0xff && (bytes[1] & 0xe0) == 0xe0
+                              && ((bytes[1] >> 3) & 3) != 1 && ((bytes[1] >> 1) & 3) != 0
+                              && (bytes[2] >> 4) != 15 && ((bytes[2] >> 2) & 3) != 3;
+
+        return frameHeader || std::memcmp (bytes, "ID3", 3) == 0 || std::memcmp (bytes, "TAG", 3) == 0
+            || std::memcmp (bytes, "APET", 4) == 0 || (bytes[0] | bytes[1] | bytes[2] | bytes[3]) == 0;
+    }
+}
+
+Mp3StreamView::Mp3StreamView (juce::InputStream& file)
+    : buffered (file, 32768), fileLength (file.getTotalLength())
+{
+}
+
+void Mp3StreamView::hideHeadersAt (const std::vector<juce::int64>& filePositions)
+{
+    hiddenHeaders.insert (hiddenHeaders.end(), filePositions.begin(), filePositions.end());
+    std::sort (hiddenHeaders.begin(), hiddenHeaders.end());
+}
+
+void Mp3StreamView::revealHeadersBefore (juce::int64 filePosition)
+{
+    hiddenHeaders.erase (hiddenHeaders.begin(), std::lower_bound (hiddenHeaders.begin(), hiddenHeaders.end(), filePosition));
+}
+
+void Mp3StreamView::keepOnly (const std::vector<Range>& ranges)
+{
+    pieces.clear();
+    juce::int64 viewEnd = 0;
+
+    for (const auto& range : ranges)
+    {
+        pieces.push_back ({ viewEnd, range.start, range.end - range.start });
+        viewEnd += range.end - range.start;
+    }
+
+    position = 0;
+}
+
+juce::int64 Mp3StreamView::getTotalLength()
+{
+    return pieces.empty() ? fileLength : pieces.back().viewStart + pieces.back().length;
+}
+
+bool Mp3StreamView::isExhausted()
+{
+    return position >= getTotalLength();
+}
+
+bool Mp3StreamView::setPosition (juce::int64 newPosition)
+{
+    position = std::max<juce::int64> (0, newPosition);
+    return true;
+}
+
+int Mp3StreamView::readFromFile (juce::int64 filePosition, uint8_t* destination, int bytes)
+{
+    buffered.setPosition (filePosition);
+    const auto got = std::max (0, buffered.read (destination, bytes));
+    const auto end = filePosition + got;
+
+    for (auto h = std::lower_bound (hiddenHeaders.begin(), hiddenHeaders.end(), filePosition - 3);
+         h != hiddenHeaders.end() && *h < end; ++h)
+        for (auto b = std::max (*h, filePosition); b < std::min (*h + 4, end); ++b)
+            destination[b - filePosition] = 0;
+
+    return got;
+}
+
+int Mp3StreamView::read (void* destination, int bytes)
+{
+    auto* out = static_cast<uint8_t*> (destination);
+
+    if (pieces.empty())
+    {
+        const auto got = readFromFile (position, out, bytes);
+        position += got;
+        return got;
+    }
+
+    // The piece holding the position, then the ones after it.
+    auto piece = std::upper_bound (pieces.begin(), pieces.end(), position,
+                                   [] (juce::int64 p, const Piece& x) { return p < x.viewStart; });
+    int done = 0;
+
+    for (piece = piece == pieces.begin() ? piece : std::prev (piece); done < bytes && piece != pieces.end(); ++piece)
+    {
+        const auto offset = position - piece->viewStart;
+
+        if (offset < 0 || offset >= piece->length)
+            continue;
+
+        const auto wanted = (int) std::min<juce::int64> (bytes - done, piece->length - offset);
+        const auto got = readFromFile (piece->fileStart + offset, out + done, wanted);
+        done += got;
+        position += got;
+
+        if (got < wanted)
+            break;
+    }
+
+    return done;
+}
+
+int Mp3StreamView::peek (juce::int64 viewPosition, uint8_t* destination, int bytes)
+{
+    const auto here = position;
+    position = viewPosition;
+    const auto got = read (destination, bytes);
+    position = here;
+    return got;
+}
+
+bool Mp3StreamView::skipsPastALyingTag (juce::int64 skip)
+{
+    uint8_t header[10] {};
+
+    if (position < 10 || peek (position - 10, header, 10) != 10 || ! isTagHeaderOfSize (header, skip))
+        return false;
+
+    const auto end = position + skip;
+    uint8_t next[4] {};
+    return end > getTotalLength() || (peek (end, next, 4) == 4 && ! isWhereAStreamGoesOn (next));
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+/** The bytes of an MP3 file as its decoder reads them.
+
+    The file is read through a buffer (the decoder steps through junk one byte
+    at a time). Three kinds of damage can be taken out of the decoder's way:
+    - the headers of stray frames found in junk read as zeros (hideHeadersAt);
+    - once the real frames are known, only they are kept, with what comes
+      before the first and after the last (keepOnly): junk between frames is
+      left out, so the decoder never has to resync, and its bit reservoir
+      carries on as in an intact file;
+    - an ID3v2 tag whose stated size is a lie is told from a true one
+      (skipsPastALyingTag), for the decoder to pass over its header alone.
+
+    Positions are in the view, which is the file itself until keepOnly.
+*/
+class Mp3StreamView : public juce::InputStream
+{
+public:
+    explicit Mp3StreamView (juce::InputStream& file);
+
+    /** A stretch of the file that the view keeps. */
+    struct Range
+    {
+        juce::int64 start = 0, end = 0;
+    };
+
+    /** The four bytes at each of these file positions read as zeros from now on. */
+    void hideHeadersAt (const std::vector<juce::int64>& filePositions);
+
+    /** The bytes hidden before this file position read as they are again. */
+    void revealHeadersBefore (juce::int64 filePosition);
+
+    /** The view becomes these stretches of the file, in order, back to back. */
+    void keepOnly (const std::vector<Range>& ranges);
+
+    /** True when a forward move by `skip` bytes from here passes over an
+        ID3v2 tag (its header just read) by a size that is a lie: one that
+        would end past the end of the file, or where neither a frame, a tag
+        nor padding starts. */
+    bool skipsPastALyingTag (juce::int64 skip);
+
+    juce::int64 getTotalLength() override;
+    bool isExhausted() override;
+    int read (void* destination, int bytes) override;
+    juce::int64 getPosition() override    { return position; }
+    bool setPosition (juce::int64 newPosition) override;
+
+private:
+    struct Piece
+    {
+        juce::int64 viewStart = 0, fileStart = 0, length = 0;
+    };
+
+    int readFromFile (juce::int64 filePosition, uint8_t* destination, int bytes);
+    int peek (juce::int64 viewPosition, uint8_t* destination, int bytes);
+
+    juce::BufferedInputStream buffered;
+    juce::int64 fileLength = 0;
+    std::vector<juce::int64> hiddenHeaders;   // sorted file positions
+    std::vector<Piece> pieces;                // empty: the whole file
+    juce::int64 position = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (Mp3StreamView)
+};
