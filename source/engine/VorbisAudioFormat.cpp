@@ -1,27 +1,13 @@
 #include "VorbisAudioFormat.h"
 
+#include "OggVorbisChain.h"
+
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
 
 namespace
 {
-    // libvorbisfile reads through the reader's JUCE stream.
-    size_t streamRead (void* destination, size_t size, size_t count, void* user)
-    {
-        return size == 0 ? 0 : DecoderStream::read (user, destination, size * count) / size;
-    }
-
-    int streamSeek (void* user, ogg_int64_t offset, int whence)
-    {
-        return DecoderStream::seek (user, (juce::int64) offset, whence) < 0 ? -1 : 0;
-    }
-
-    long streamTell (void* user)    { return (long) DecoderStream::tell (user); }
-
-    const ov_callbacks streamCallbacks { streamRead, streamSeek, nullptr, streamTell };
-
-    //==============================================================================
     class VorbisReader : public DecodingAudioReader
     {
     public:
@@ -35,7 +21,11 @@ namespace
 
         bool open()
         {
-            opened = ov_open_callbacks (input, &file, nullptr, 0, streamCallbacks) == 0;
+            // Every page is looked at before libvorbis decodes anything.
+            if (! chain.scan (*input) || ! input->setPosition (0))
+                return false;
+
+            opened = ov_open_callbacks (this, &file, nullptr, 0, callbacks) == 0;
 
             if (! opened || ! ov_seekable (&file))
                 return false;
@@ -81,6 +71,29 @@ namespace
         }
 
     private:
+        // libvorbisfile reads the reader's JUCE stream, with the chain's streams renumbered.
+        static size_t readFile (void* destination, size_t size, size_t count, void* reader)
+        {
+            auto& self = *static_cast<VorbisReader*> (reader);
+            const auto position = DecoderStream::tell (self.input);
+            const auto got = DecoderStream::read (self.input, destination, size * count);
+            self.chain.renumber (position, static_cast<uint8_t*> (destination), got);
+            return size == 0 ? 0 : got / size;
+        }
+
+        static int seekFile (void* reader, ogg_int64_t offset, int whence)
+        {
+            return DecoderStream::seek (static_cast<VorbisReader*> (reader)->input, (juce::int64) offset, whence) < 0 ? -1 : 0;
+        }
+
+        static long tellFile (void* reader)
+        {
+            return (long) DecoderStream::tell (static_cast<VorbisReader*> (reader)->input);
+        }
+
+        static constexpr ov_callbacks callbacks { readFile, seekFile, nullptr, tellFile };
+
+        OggVorbisChain chain;
         OggVorbis_File file {};
         bool opened = false;
     };

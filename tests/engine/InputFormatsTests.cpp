@@ -1,5 +1,6 @@
 #include "engine/DecodingAudioReader.h"
 #include "engine/OutputFile.h"
+#include "engine/VorbisAudioFormat.h"
 #include "support/AudioFixtures.h"
 #include "support/DamagedFiles.h"
 
@@ -411,4 +412,160 @@ TEST (InputReaders, OnlyRegularFilesOpen)
     EXPECT_FALSE (isRegularFile (fifo));
     EXPECT_FALSE (isRegularFile (scratch.getFolder()));
     EXPECT_FALSE (isRegularFile (juce::File ("/dev/zero")));
+}
+
+//==============================================================================
+// Ogg Vorbis: files joined end to end read as one recording, link after
+// link; libvorbis never decodes with a setup header it cannot build.
+
+namespace
+{
+    juce::MemoryBlock joinFiles (const std::vector<juce::File>& files)
+    {
+        juce::MemoryBlock joined;
+
+        for (const auto& file : files)
+        {
+            juce::MemoryBlock bytes;
+            file.loadFileAsData (bytes);
+            joined.append (bytes.getData(), bytes.getSize());
+        }
+
+        return joined;
+    }
+
+    std::unique_ptr<juce::AudioFormatReader> openVorbis (const juce::MemoryBlock& bytes)
+    {
+        VorbisAudioFormat format;
+        return std::unique_ptr<juce::AudioFormatReader> (format.createReaderFor (new juce::MemoryInputStream (bytes, false), true));
+    }
+}
+
+TEST (VorbisReader, JoinedFilesReadLinkAfterLink)
+{
+    ScratchFolder scratch;
+    const double rate = 44100;
+    const auto encode = [&] (const juce::String& name, double seconds, double fileRate, int channels, bool ownSerial)
+    {
+        const auto source = scratch.file (name + ".wav");
+        const auto ogg = scratch.file (name + ".ogg");
+        juce::StringArray arguments { "-c:a", "libvorbis", "-q:a", "4" };
+
+        // ffmpeg numbers every stream 0 when asked for exact output, as some
+        // recorders do: joined, such files have one serial number throughout.
+        if (! ownSerial)
+            arguments.addArray ({ "-fflags", "+bitexact" });
+
+        return writeSweep (source, fileRate, channels, seconds) && convertWithFfmpeg (source, ogg, arguments) ? ogg : juce::File();
+    };
+
+    const auto first = encode ("first", 1.5, rate, 2, false);
+    const auto second = encode ("second", 1.1, rate, 2, false);
+    const auto own = encode ("own", 0.7, rate, 2, true);
+    const auto otherRate = encode ("rate", 1.0, 48000, 2, false);
+    const auto mono = encode ("mono", 1.0, rate, 1, false);
+
+    for (const auto& file : { first, second, own, otherRate, mono })
+        ASSERT_TRUE (file.existsAsFile());
+
+    struct Case { juce::String name; std::vector<juce::File> links; bool refused; };
+    const std::vector<Case> cases {
+        { "the same file twice", { first, first }, false },
+        { "two files with one serial number", { first, second }, false },
+        { "two files with their own serial numbers", { first, own }, false },
+        { "three links", { second, first, own }, false },
+        { "a link at another rate", { first, otherRate }, true },
+        { "a link with another channel count", { first, mono }, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto joined = scratch.file ("joined.ogg");
+        const auto bytes = joinFiles (c.links);
+        ASSERT_TRUE (joined.replaceWithData (bytes.getData(), bytes.getSize()));
+        const auto reader = openInput (joined);
+
+        if (c.refused)
+        {
+            EXPECT_EQ (reader, nullptr) << c.name;
+            continue;
+        }
+
+        ASSERT_NE (reader, nullptr) << c.name;
+
+        // Each link's samples, as the link reads on its own.
+        juce::AudioBuffer<float> expected (2, 0);
+        std::vector<int64_t> linkStarts;
+
+        for (const auto& link : c.links)
+        {
+            const auto linkReader = openInput (link);
+            ASSERT_NE (linkReader, nullptr) << c.name;
+            const auto samples = readAll (*linkReader);
+            const auto start = expected.getNumSamples();
+            linkStarts.push_back (start);
+            expected.setSize (2, start + samples.getNumSamples(), true);
+
+            for (int ch = 0; ch < 2; ++ch)
+                expected.copyFrom (ch, start, samples, ch, 0, samples.getNumSamples());
+        }
+
+        ASSERT_EQ (reader->lengthInSamples, expected.getNumSamples()) << c.name;
+        const auto straight = readAll (*reader);
+        ASSERT_EQ (straight.getNumSamples(), expected.getNumSamples()) << c.name;
+        EXPECT_EQ (largestDifference (straight, expected, straight.getNumSamples()), 0.0f) << c.name;
+
+        // ffmpeg decodes as much (it keeps a few more samples at the joins).
+        const auto reference = decodeWithFfmpeg (joined, 2);
+        EXPECT_NEAR ((double) reference.getNumSamples(), (double) straight.getNumSamples(), 1152.0) << c.name;
+
+        std::vector<int64_t> acrossJoins;
+        for (const auto start : linkStarts)
+            for (const int64_t offset : { -700, -1, 0, 1 })
+                if (start + offset >= 0)
+                    acrossJoins.push_back (start + offset);
+
+        expectEveryReadMatches (*reader, straight, c.name, acrossJoins);
+    }
+}
+
+TEST (VorbisReader, EveryBitFlippedInTheSetupHeaderIsRefusedOrReadsCleanly)
+{
+    // A setup header is mostly codeword lengths: nearly any change to one
+    // leaves a code libvorbis cannot build, which it only finds when it
+    // starts to decode, and decoding on divides by zero or never ends. Each
+    // such file is refused at open; the others read without a fault.
+    ScratchFolder scratch;
+    const auto source = scratch.file ("source.wav");
+    const auto ogg = scratch.file ("small.ogg");
+    ASSERT_TRUE (writeSweep (source, 8000, 1, 0.5));
+    ASSERT_TRUE (convertWithFfmpeg (source, ogg, { "-c:a", "libvorbis", "-q:a", "0" }));
+
+    juce::MemoryBlock intact;
+    ASSERT_TRUE (ogg.loadFileAsData (intact));
+    const auto intactReader = openVorbis (intact);
+    ASSERT_NE (intactReader, nullptr);
+
+    const auto numBits = damaged::vorbisSetupHeaderBits (intact);
+    ASSERT_GT (numBits, 10000);
+    int64_t refused = 0;
+
+    for (int64_t bit = 0; bit < numBits; ++bit)
+    {
+        const auto reader = openVorbis (damaged::withVorbisSetupBitFlipped (intact, bit));
+
+        if (reader == nullptr)
+        {
+            ++refused;
+            continue;
+        }
+
+        // The pages, and so the length they state, are the intact file's.
+        ASSERT_LE (reader->lengthInSamples, intactReader->lengthInSamples) << "bit " << bit;
+        juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (audio.getArrayOfWritePointers(), audio.getNumChannels(), 0, audio.getNumSamples());
+    }
+
+    EXPECT_GT (refused, numBits / 2);
+    EXPECT_LT (refused, numBits);
 }

@@ -182,6 +182,102 @@ namespace
 
         return -1;
     }
+
+    //==============================================================================
+    // Where one page's share of a packet lies in an Ogg file.
+    struct PacketPiece
+    {
+        size_t page, offset, length;
+    };
+
+    // The pieces of the third packet of the file's first stream (a Vorbis
+    // setup header); empty when the file has none.
+    std::vector<PacketPiece> setupHeaderPieces (const juce::MemoryBlock& ogg)
+    {
+        const auto* bytes = static_cast<const uint8_t*> (ogg.getData());
+        std::vector<PacketPiece> pieces;
+        int packet = 0;
+
+        for (size_t page = 0; page + 27 <= ogg.getSize() && std::memcmp (bytes + page, "OggS", 4) == 0;)
+        {
+            const int numSegments = bytes[page + 26];
+            auto body = page + 27 + (size_t) numSegments;
+
+            for (int s = 0; s < numSegments && body <= ogg.getSize(); ++s)
+            {
+                const size_t lacing = bytes[page + 27 + (size_t) s];
+
+                if (packet == 2 && lacing > 0)
+                    pieces.push_back ({ page, body, lacing });
+
+                body += lacing;
+
+                if (lacing < 255 && ++packet == 3)
+                    return pieces;
+            }
+
+            page = body;
+        }
+
+        return {};
+    }
+
+    // Ogg's page checksum (CRC-32, polynomial 0x04c11db7, most significant
+    // bit first, from 0, over the page with its checksum field zero), written
+    // into the page at this offset.
+    void setPageChecksum (juce::MemoryBlock& ogg, size_t page)
+    {
+        auto* bytes = static_cast<uint8_t*> (ogg.getData());
+        const int numSegments = bytes[page + 26];
+        auto length = (size_t) 27 + (size_t) numSegments;
+
+        for (int s = 0; s < numSegments; ++s)
+            length += bytes[page + 27 + (size_t) s];
+
+        std::memset (bytes + page + 22, 0, 4);
+        uint32_t crc = 0;
+
+        for (size_t i = 0; i < length; ++i)
+        {
+            crc ^= (uint32_t) bytes[page + i] << 24;
+
+            for (int k = 0; k < 8; ++k)
+                crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+        }
+
+        for (int k = 0; k < 4; ++k)
+            bytes[page + 22 + (size_t) k] = (uint8_t) (crc >> (8 * k));
+    }
+}
+
+int64_t vorbisSetupHeaderBits (const juce::MemoryBlock& ogg)
+{
+    int64_t bits = 0;
+
+    for (const auto& piece : setupHeaderPieces (ogg))
+        bits += 8 * (int64_t) piece.length;
+
+    return bits;
+}
+
+juce::MemoryBlock withVorbisSetupBitFlipped (const juce::MemoryBlock& ogg, int64_t bit)
+{
+    auto damagedBytes = ogg;
+    auto byte = (size_t) (bit / 8);
+
+    for (const auto& piece : setupHeaderPieces (ogg))
+    {
+        if (byte < piece.length)
+        {
+            damagedBytes[piece.offset + byte] = (char) (damagedBytes[piece.offset + byte] ^ (1 << (bit % 8)));
+            setPageChecksum (damagedBytes, piece.page);
+            break;
+        }
+
+        byte -= piece.length;
+    }
+
+    return damagedBytes;
 }
 
 std::vector<DamagedFile> makeAll (const juce::File& folder)
@@ -363,6 +459,29 @@ std::vector<DamagedFile> makeAll (const juce::File& folder)
         writeBytes (add ("MP3s of two rates joined", "joined.mp3", false, audio.getNumSamples() * 3 / 2 + 2 * 1152),
                     joined.getData(), joined.getSize());
         files.back().readFails = true;
+    }
+
+    // Ogg Vorbis whose setup header has the lowest bit of its first codeword
+    // length flipped, with the page checksum made right: libvorbis takes the
+    // header but cannot build that codebook, and decoding on divides by zero.
+    // The bit follows the packet type and "vorbis" (7 bytes), the codebook
+    // count (8 bits), and the first codebook's sync pattern, dimensions,
+    // entry count (64 bits) and two flags (one length per entry, all used),
+    // as libvorbis writes its codebooks.
+    {
+        const auto ogg = folder.getChildFile ("talk.ogg");
+        if (! fixtures::convertWithFfmpeg (wav, ogg, { "-c:a", "libvorbis", "-q:a", "3" }))
+            return {};
+
+        const auto intact = bytesOf (ogg);
+        const auto broken = withVorbisSetupBitFlipped (intact, 7 * 8 + 8 + 64 + 2);
+        writeBytes (add ("broken codebook in a Vorbis setup header", "codebook.ogg", true, 0), broken.getData(), broken.getSize());
+
+        // The same damage in the second of two streams joined end to end.
+        juce::MemoryBlock joined (intact);
+        joined.append (broken.getData(), broken.getSize());
+        writeBytes (add ("broken codebook in a chained Vorbis stream", "chained-codebook.ogg", true, 0),
+                    joined.getData(), joined.getSize());
     }
 
     return files;

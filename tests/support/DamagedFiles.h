@@ -21,4 +21,14 @@ namespace damaged
 
     // Makes the whole table in the folder; empty when a tool failed.
     std::vector<DamagedFile> makeAll (const juce::File& folder);
+
+    // The number of bits in the setup header (the third packet) of an Ogg
+    // Vorbis file's first stream; 0 when the file has none.
+    int64_t vorbisSetupHeaderBits (const juce::MemoryBlock& ogg);
+
+    // The Ogg Vorbis file with one bit of that setup header flipped (bits
+    // counted from the packet's first byte, lowest bit first, as Vorbis packs
+    // them) and the checksum of the page that holds it made right again, so
+    // the damage reaches the decoder.
+    juce::MemoryBlock withVorbisSetupBitFlipped (const juce::MemoryBlock& ogg, int64_t bit);
 }

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <vector>
+
+/** What one pass over all the pages of an Ogg file finds, read as libogg
+    reads them (pages whose checksum fails are skipped).
+
+    Every Vorbis stream in the file must have its three headers, and a setup
+    header whose codebooks libvorbis can decode with (vorbisCodebooksDecode).
+
+    A stream that begins again under a serial number the file has used
+    already (two files joined end to end, `cat a.ogg b.ogg`, when both
+    encoders picked the same number) is given a number of its own. Bytes read
+    from the file and passed through renumber() carry the new number, with
+    each page's checksum to match, so libvorbisfile sees a plain chain of
+    links and reads all of them, where it would otherwise see one stream and
+    stop at the end of the first.
+*/
+class OggVorbisChain
+{
+public:
+    /** Reads the stream from its start to its end. False when a Vorbis stream
+        in it lacks a header or has one that libvorbis cannot decode with. */
+    bool scan (juce::InputStream& stream);
+
+    /** Rewrites bytes just read from the file at `position` as the renumbered
+        streams have them. */
+    void renumber (int64_t position, uint8_t* bytes, size_t numBytes) const;
+
+private:
+    // The serial number and checksum fields of one page, as renumbered.
+    struct PageRewrite
+    {
+        int64_t offset;
+        uint8_t serial[4];
+        uint8_t checksum[4];
+    };
+
+    std::vector<PageRewrite> rewrites;   // in file order
+};
