@@ -54,13 +54,14 @@ bool EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& int
         return false;
     }
 
-    // Every sample stored back, which lets the loop run on whole vectors.
+    // Every sample stored back, which lets the loop run on whole vectors; a
+    // NaN fails the comparison too.
     for (int c = 0; c < numChannels; ++c)
     {
         auto* samples = into.getWritePointer (c);
 
         for (int i = 0; i < inside; ++i)
-            samples[i] = std::isfinite (samples[i]) ? samples[i] : 0.0f;
+            samples[i] = std::abs (samples[i]) <= largestInputSample ? samples[i] : 0.0f;
     }
 
     return true;

@@ -223,6 +223,50 @@ TEST (EnhancerLevellingOnly, NonFiniteSamplesReadAsSilence)
     EXPECT_NEAR (rmsDb (brokenOut, speechStart, n), rmsDb (cleanOut, speechStart, n), 0.1f);
 }
 
+TEST (EnhancerFullMode, SamplesFarBeyondFullScaleReadAsSilence)
+{
+    // Damage no recording holds: a float whose exponent lost a bit (3.4e38),
+    // a corrupt frame a thousand times full scale. Such a sample must not
+    // wipe the recording to silence around one click, nor duck it under one.
+    // A hot float recording, 30 dB over full scale at its peaks, is sound.
+    ScratchFolder scratch;
+    const double rate = 24000;
+    const auto audio = conversation (rate, 1);
+    const auto clean = scratch.file ("clean.wav");
+    ASSERT_TRUE (writeWav (clean, audio, rate, 32));
+    const auto cleanRun = render (clean, scratch.file ("clean_out.wav"), EnhanceSettings());
+    ASSERT_TRUE (cleanRun.result.ok) << cleanRun.result.error;
+
+    const auto spoken = speech (sentence, rate);
+    const auto speechStart = (int) (0.5 * rate);
+    const auto damageAt = speechStart + spoken.getNumSamples() / 2;
+
+    struct Case { const char* name; int count; float value; float gainDb; };
+    const Case cases[] = {
+        { "one sample of 3.4e38", 1, 3.4e38f, 0.0f },
+        { "a frame of 1152 samples at 1376 times full scale", 1152, 1376.0f, 0.0f },
+        { "a hot recording, 30 dB over full scale", 0, 0.0f, 36.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto damagedAudio = audio;
+        damagedAudio.applyGain (dbToGain (c.gainDb));
+
+        for (int i = 0; i < c.count; ++i)
+            damagedAudio.setSample (0, damageAt + i, (i & 1) != 0 ? -c.value : c.value);
+
+        const auto input = scratch.file ("damaged.wav");
+        ASSERT_TRUE (writeWav (input, damagedAudio, rate, 32));
+        const auto run = render (input, scratch.file ("damaged_out.wav"), EnhanceSettings());
+        ASSERT_TRUE (run.result.ok) << c.name << ": " << run.result.error;
+
+        EXPECT_NEAR (run.result.speechLevelDb, cleanRun.result.speechLevelDb + c.gainDb, 0.2f) << c.name;
+        const auto n = cleanRun.audio.buffer.getNumSamples() - speechStart;
+        EXPECT_NEAR (rmsDb (run.audio.buffer, speechStart, n), rmsDb (cleanRun.audio.buffer, speechStart, n), 0.5f) << c.name;
+    }
+}
+
 TEST (EnhancerLevellingOnly, MakesTheBassOfAStereoFileMono)
 {
     // The same speech on both channels, with a 100 Hz hum in opposite
