@@ -282,8 +282,11 @@ TEST_F (EditorTest, ClickingEnhanceRunsTheJobToEnhanced)
     load();
     engine.seconds = 0.01;
 
+    // Held, so the job cannot already be over when the click's own update polls it.
+    engine.holdAtProgress = true;
     editortest::click (button());
     EXPECT_EQ (button().state, EnhanceButton::working);
+    engine.released = true;
 
     ASSERT_TRUE (tickUntil ([this] { return button().state == EnhanceButton::done; }));
     EXPECT_EQ (engine.runs.load(), 1);
