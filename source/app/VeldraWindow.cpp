@@ -11,6 +11,9 @@ VeldraWindow::VeldraWindow()
                             juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton,
                             true)
 {
+    // The base has put the window on the desktop already, before this
+    // class's overrides were in place.
+    writeSizeHints();
 }
 
 VeldraWindow::~VeldraWindow()
@@ -23,6 +26,17 @@ void VeldraWindow::closeButtonPressed()
 {
     if (auto* app = juce::JUCEApplication::getInstance())
         app->systemRequestedQuit();
+}
+
+void VeldraWindow::parentHierarchyChanged()
+{
+    juce::DocumentWindow::parentHierarchyChanged();
+
+    // JUCE calls this whenever it has made the window a new native window,
+    // by whichever of its routes: the new one gets the hints before it is
+    // shown (while the window is hidden) and again at its own first paint.
+    peerPainted = false;
+    writeSizeHints();
 }
 
 void VeldraWindow::moved()
@@ -53,9 +67,9 @@ void VeldraWindow::paint (juce::Graphics& g)
 {
     juce::DocumentWindow::paint (g);
 
-    // Before its first paint JUCE places the new window once more, which
-    // clears the size hints and tells nobody.
-    if (! std::exchange (paintedOnce, true))
+    // Before a new native window's first paint JUCE places it once more,
+    // which clears the size hints and tells nobody.
+    if (! std::exchange (peerPainted, true))
         writeSizeHints();
 }
 

@@ -18,8 +18,10 @@ public:
 
     void closeButtonPressed() override;
 
-    // JUCE hands the window manager the size limits again at each of these;
-    // the window then writes them itself, with the proportion (X11).
+    // JUCE hands the window manager the size limits again at each of these,
+    // or drops them; the window then writes them itself, with the proportion
+    // (X11). A new native window gets them as soon as it exists.
+    void parentHierarchyChanged() override;
     void moved() override;
     void resized() override;
     void visibilityChanged() override;
@@ -33,7 +35,7 @@ public:
 private:
     void writeSizeHints();
 
-    bool paintedOnce = false;
+    bool peerPainted = false;   // the current native window has been painted
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VeldraWindow)
 };

@@ -35,6 +35,11 @@ bool writeX11SizeHints (juce::ComponentPeer& peer, const X11SizeHints& wanted)
 
     x11->xSetWMNormalHints (display, (::Window) peer.getNativeHandle(), hints);
     x11->xFree (hints);
+
+    // Sent at once rather than with JUCE's next requests: the window manager
+    // reads the hints whenever they change, and JUCE may have sent its own
+    // (which drop the proportion) just before.
+    x11->xFlush (display);
     return true;
 }
 #else

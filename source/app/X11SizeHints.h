@@ -14,6 +14,6 @@ struct X11SizeHints
 };
 
 // Replaces the normal size hints of the peer's window, on JUCE's own
-// connection to the display, so they go out after JUCE's own requests. False
-// everywhere but X11.
+// connection to the display, so they go out after JUCE's own requests, and
+// sends them to the display at once. False everywhere but X11.
 bool writeX11SizeHints (juce::ComponentPeer& peer, const X11SizeHints& hints);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,14 +46,18 @@ namespace apptest
 
     bool runTool (const juce::StringArray& command, juce::String* output, int timeoutMs)
     {
+        // Reading the output blocks while the tool runs silently, and a tool
+        // can hang (import on a window that goes away meanwhile): coreutils'
+        // timeout ends it at the deadline, which ends the read.
+        juce::StringArray limited { "timeout", "--kill-after=1", juce::String (timeoutMs / 1000.0, 3) };
+        limited.addArray (command);
         juce::ChildProcess process;
 
-        if (! process.start (command, juce::ChildProcess::wantStdOut))
+        if (! process.start (limited, juce::ChildProcess::wantStdOut))
             return false;
 
-        // Reading to the end of the output would wait without a limit.
         juce::MemoryOutputStream text;
-        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs + 2000);
         char buffer[4096];
 
         while (juce::Time::getMillisecondCounter() < deadline)
@@ -83,6 +88,45 @@ namespace apptest
     {
         juce::String output;
         return runTool (command, &output, timeoutMs) ? output : juce::String();
+    }
+
+    bool waitUntil (const std::function<bool()>& condition, int timeoutMs, int pollMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() >= deadline)
+                return false;
+
+            juce::Thread::sleep (pollMs);
+        }
+
+        return true;
+    }
+
+    bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() >= deadline)
+                return false;
+
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+
+        return true;
+    }
+
+    bool pumpPostedMessages (int timeoutMs)
+    {
+        // Messages are handled in the order they were posted: once this one
+        // has been, so have all before it.
+        auto handled = std::make_shared<bool> (false);
+        juce::MessageManager::callAsync ([handled] { *handled = true; });
+        return pumpUntil ([handled] { return *handled; }, timeoutMs);
     }
 
     bool haveDisplayAndTools()
@@ -150,19 +194,33 @@ namespace apptest
             || ! runTool ({ "xdotool", "windowsize", windowId, juce::String (width), juce::String (height) }, nullptr, 10000))
             return false;
 
-        const auto deadline = juce::Time::getMillisecondCounter() + 5000;
-
-        while (juce::Time::getMillisecondCounter() < deadline)
+        return waitUntil ([&]
         {
             const auto geometry = windowGeometry (windowId);
+            return geometry.getWidth() == width && geometry.getHeight() == height;
+        }, 5000, 50);
+    }
 
-            if (geometry.getWidth() == width && geometry.getHeight() == height)
-                return true;
+    ::testing::AssertionResult waitForPanelSizeHints (unsigned long window, int timeoutMs)
+    {
+        int aspectWidth = 0, aspectHeight = 0, minWidth = 0, minHeight = 0;
+        bool read = false;
 
-            juce::Thread::sleep (50);
-        }
+        const auto arrived = waitUntil ([&]
+        {
+            read = readSizeHints (window, aspectWidth, aspectHeight, minWidth, minHeight);
+            return read && aspectWidth == 860 && aspectHeight == 600 && minWidth == 602 && minHeight == 420;
+        }, timeoutMs);
 
-        return false;
+        if (arrived)
+            return ::testing::AssertionSuccess();
+
+        if (! read)
+            return ::testing::AssertionFailure() << "the size hints could not be read";
+
+        return ::testing::AssertionFailure() << "the size hints read back as aspect " << aspectWidth << " : " << aspectHeight
+                                             << " and minimum " << minWidth << " x " << minHeight
+                                             << "; expected 860 : 600 and 602 x 420";
     }
 
     bool clickAt (const juce::String& windowId, int x, int y)
@@ -178,6 +236,9 @@ namespace apptest
 
     int countPixelsNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance)
     {
+        if (! image.isValid())
+            return 0;   // no picture taken
+
         const auto clipped = area.getIntersection (image.getBounds());
         const juce::Image::BitmapData data (image, juce::Image::BitmapData::readOnly);
         int count = 0;
@@ -319,19 +380,9 @@ namespace apptest
 
     juce::String RunningApp::waitForMainWindow (int timeoutMs)
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-
-        while (juce::Time::getMillisecondCounter() < deadline && isRunning())
-        {
-            const auto ids = findWindows (pid, "VELDRA by QUENBY");
-
-            if (! ids.isEmpty())
-                return ids[0];
-
-            juce::Thread::sleep (100);
-        }
-
-        return {};
+        juce::String id;
+        waitUntil ([&] { id = findWindows (pid, "VELDRA by QUENBY")[0]; return id.isNotEmpty() || ! isRunning(); }, timeoutMs, 100);
+        return id;
     }
 
     juce::StringArray RunningApp::questions() const
@@ -341,19 +392,9 @@ namespace apptest
 
     juce::String RunningApp::waitForQuestion (int timeoutMs)
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-
-        while (juce::Time::getMillisecondCounter() < deadline && isRunning())
-        {
-            const auto ids = questions();
-
-            if (! ids.isEmpty())
-                return ids[0];
-
-            juce::Thread::sleep (100);
-        }
-
-        return {};
+        juce::String id;
+        waitUntil ([&] { id = questions()[0]; return id.isNotEmpty() || ! isRunning(); }, timeoutMs, 100);
+        return id;
     }
 
     bool RunningApp::waitForExit (int timeoutMs, int& exitCode, bool& exitedNormally)
@@ -361,12 +402,7 @@ namespace apptest
         if (pid <= 0)
             return false;
 
-        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-
-        while (! reaped && ! reapIfEnded() && juce::Time::getMillisecondCounter() < deadline)
-            juce::Thread::sleep (20);
-
-        if (! reaped)
+        if (! waitUntil ([this] { return reaped || reapIfEnded(); }, timeoutMs) || ! reaped)
             return false;
 
         exitCode = endCode;

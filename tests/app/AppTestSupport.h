@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 namespace apptest
 {
     // A fresh folder for the test, under the build tree, emptied first.
@@ -28,6 +30,18 @@ namespace apptest
 
     // The same, returning the output; the empty string on any failure.
     juce::String runTool (const juce::StringArray& command, int timeoutMs = 10000);
+
+    // Asks the condition again every pollMs until it holds or timeoutMs have
+    // passed; whether it held.
+    bool waitUntil (const std::function<bool()>& condition, int timeoutMs, int pollMs = 20);
+
+    // The same, running this process's message loop between the checks.
+    bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 5000);
+
+    // Runs this process's message loop until the messages posted before the
+    // call have all been handled (within timeoutMs): after it, nothing they
+    // would do is still to come.
+    bool pumpPostedMessages (int timeoutMs = 5000);
 
     // True when the tools these tests drive the program with are present and
     // an X display is reachable. Also gives the display the atoms a window
@@ -59,6 +73,14 @@ namespace apptest
     // The window's normal size hints: the proportion asked for (0 : 0 when
     // none) and the smallest size (0 when none). False when they cannot be read.
     bool readSizeHints (unsigned long window, int& aspectWidth, int& aspectHeight, int& minWidth, int& minHeight);
+
+    // Reads the window's size hints until they ask for the panel's proportion
+    // (860 : 600) and its smallest size (602 x 420), for at most timeoutMs.
+    // A failure names the hints read last.
+    ::testing::AssertionResult waitForPanelSizeHints (unsigned long window, int timeoutMs = 5000);
+
+    // Whether the X window is mapped (shown, or shown once its parent is).
+    bool isMapped (unsigned long window);
 
     // Clicks the left mouse button at a point of the window.
     bool clickAt (const juce::String& windowId, int x, int y);

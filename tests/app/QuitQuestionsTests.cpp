@@ -67,30 +67,12 @@ protected:
         processor.reset();
     }
 
-    // Runs the message loop until the condition holds (or the time is up).
-    static bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 5000)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() >= deadline)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
-    }
-
-    static void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
-
     // Renders to the end and collects the job, as the editor's poll would.
     void renderResult()
     {
         release = true;
         ASSERT_TRUE (processor->startJob());
-        ASSERT_TRUE (pumpUntil ([this] { processor->pollJob(); return processor->getJobState() != JobState::running; }));
+        ASSERT_TRUE (apptest::pumpUntil ([this] { processor->pollJob(); return processor->getJobState() != JobState::running; }));
         ASSERT_EQ (processor->getJobState(), JobState::done);
         ASSERT_TRUE (processor->hasUnexportedResult());
         release = false;
@@ -122,6 +104,13 @@ protected:
                 ++count;
 
         return count;
+    }
+
+    // The answer has been taken: the question is gone and its callback has run.
+    bool answerTaken() const
+    {
+        return questions->getOpenQuestion() == nullptr && questions->getOpenQuestionKind() == Questions::none
+            && openAlertWindows() == 0;
     }
 
     juce::String openMessage() const
@@ -200,8 +189,7 @@ TEST_F (QuitQuestionsTest, UnexportedResultAsksAndOnlyQuitQuits)
         EXPECT_EQ (questions->getOpenQuestionKind(), Questions::notExported);
 
         answer.give (*window);
-        ASSERT_TRUE (pumpUntil ([this] { return questions->getOpenQuestion() == nullptr && openAlertWindows() == 0; }));
-        pump (50);
+        ASSERT_TRUE (apptest::pumpUntil ([this] { return answerTaken(); }));
 
         EXPECT_EQ (quitCalls, answer.quits ? 1 : 0);
         EXPECT_TRUE (processor->getResultFile().existsAsFile()) << "answering deletes nothing itself";
@@ -218,8 +206,7 @@ TEST_F (QuitQuestionsTest, RunningJobAsksKeepWorkingOrStopAndQuit)
 
     // Keep working: the job goes on untouched.
     findButton (questions->getOpenQuestion(), "Keep working")->triggerClick();
-    ASSERT_TRUE (pumpUntil ([this] { return questions->getOpenQuestion() == nullptr; }));
-    pump (50);
+    ASSERT_TRUE (apptest::pumpUntil ([this] { return answerTaken(); }));
     EXPECT_EQ (quitCalls, 0);
     EXPECT_FALSE (processor->cancelRequested.load());
     EXPECT_EQ (processor->getJobState(), JobState::running);
@@ -228,7 +215,7 @@ TEST_F (QuitQuestionsTest, RunningJobAsksKeepWorkingOrStopAndQuit)
     questions->request (processor.get());
     EXPECT_EQ (openMessage(), enhancingMessage);
     findButton (questions->getOpenQuestion(), "Quit")->triggerClick();
-    ASSERT_TRUE (pumpUntil ([this] { return quitCalls > 0; }));
+    ASSERT_TRUE (apptest::pumpUntil ([this] { return quitCalls > 0; }));
     EXPECT_EQ (quitCalls, 1);
     EXPECT_TRUE (processor->cancelRequested.load());
     EXPECT_EQ (openAlertWindows(), 0);
@@ -243,12 +230,12 @@ TEST_F (QuitQuestionsTest, JobThatFinishesDuringTheFirstQuestionGetsTheSecond)
     // The render ends while the user reads the question; nothing has
     // collected it yet.
     release = true;
-    ASSERT_TRUE (pumpUntil ([this] { return processor->job == nullptr || processor->job->finished.load(); }));
+    ASSERT_TRUE (apptest::pumpUntil ([this] { return processor->job == nullptr || processor->job->finished.load(); }));
     ASSERT_EQ (processor->getJobState(), JobState::running);
 
     findButton (questions->getOpenQuestion(), "Quit")->triggerClick();
-    ASSERT_TRUE (pumpUntil ([this] { return questions->getOpenQuestionKind() == Questions::notExported; }));
-    pump (50);
+    ASSERT_TRUE (apptest::pumpUntil ([this] { return questions->getOpenQuestionKind() == Questions::notExported; }));
+    ASSERT_TRUE (apptest::pumpPostedMessages());
 
     EXPECT_EQ (quitCalls, 0) << "a fresh result would have been deleted without its question";
     EXPECT_FALSE (processor->cancelRequested.load());
@@ -258,7 +245,7 @@ TEST_F (QuitQuestionsTest, JobThatFinishesDuringTheFirstQuestionGetsTheSecond)
     EXPECT_EQ (openAlertWindows(), 1);
 
     findButton (questions->getOpenQuestion(), "Quit")->triggerClick();
-    ASSERT_TRUE (pumpUntil ([this] { return quitCalls > 0; }));
+    ASSERT_TRUE (apptest::pumpUntil ([this] { return quitCalls > 0; }));
     EXPECT_EQ (quitCalls, 1);
 }
 
@@ -278,10 +265,10 @@ TEST_F (QuitQuestionsTest, JobThatFailsDuringTheFirstQuestionQuitsOnQuit)
     ASSERT_TRUE (processor->startJob());
     questions->request (processor.get());
     release = true;
-    ASSERT_TRUE (pumpUntil ([this] { return processor->job->finished.load(); }));
+    ASSERT_TRUE (apptest::pumpUntil ([this] { return processor->job->finished.load(); }));
 
     findButton (questions->getOpenQuestion(), "Quit")->triggerClick();
-    ASSERT_TRUE (pumpUntil ([this] { return quitCalls > 0; }));
+    ASSERT_TRUE (apptest::pumpUntil ([this] { return quitCalls > 0; }));
     EXPECT_EQ (quitCalls, 1);
     EXPECT_EQ (openAlertWindows(), 0);
 }
@@ -293,7 +280,7 @@ TEST_F (QuitQuestionsTest, RepeatedRequestsShowOneQuestion)
     for (int i = 0; i < 4; ++i)
     {
         questions->request (processor.get());
-        pump (20);
+        ASSERT_TRUE (apptest::pumpPostedMessages());
     }
 
     EXPECT_EQ (openAlertWindows(), 1);
@@ -301,8 +288,7 @@ TEST_F (QuitQuestionsTest, RepeatedRequestsShowOneQuestion)
 
     // One answer ends it; no second question waits behind the first.
     pressEscape (*questions->getOpenQuestion());
-    ASSERT_TRUE (pumpUntil ([] { return openAlertWindows() == 0; }));
-    pump (50);
+    ASSERT_TRUE (apptest::pumpUntil ([this] { return answerTaken(); }));
     EXPECT_EQ (openAlertWindows(), 0);
     EXPECT_EQ (quitCalls, 0);
 }
@@ -321,6 +307,6 @@ TEST_F (QuitQuestionsTest, ClosedQuestionIgnoresItsLateAnswer)
     EXPECT_EQ (questions->getOpenQuestion(), nullptr);
     EXPECT_EQ (openAlertWindows(), 0);
 
-    pump (200);
+    ASSERT_TRUE (apptest::pumpPostedMessages());
     EXPECT_EQ (quitCalls, 0);
 }

@@ -93,21 +93,42 @@ TEST_F (WindowTest, ResizesWithinLimitsKeepingThePanelsProportion)
 
 TEST_F (WindowTest, AsksTheWindowManagerToKeepTheProportion)
 {
-    // The window manager gets the size limits and the panel's proportion,
-    // and keeps getting both after the window has been moved and resized,
-    // whatever else the window system still reports meanwhile.
+    // A window manager reads the size hints when the window is shown and
+    // whenever they change: the window sends the size limits and the panel's
+    // proportion itself, whatever JUCE has sent before. This process's message
+    // loop never runs here, so nothing else sends them on the window's behalf.
     const auto handle = (unsigned long) (juce::pointer_sized_uint) window->getPeer()->getNativeHandle();
+    ASSERT_TRUE (apptest::waitUntil ([handle] { return apptest::isMapped (handle); }, 5000));
+    EXPECT_TRUE (apptest::waitForPanelSizeHints (handle)) << "when shown";
 
-    for (const auto bounds : { window->getBounds(), juce::Rectangle<int> (10, 20, 1060, 700), juce::Rectangle<int> (40, 30, 1060, 700) })
+    // The first paint, as JUCE's repaint timer runs it: JUCE places the new
+    // window once more first, with hints of its own.
+    window->getPeer()->performAnyPendingRepaintsNow();
+    EXPECT_TRUE (apptest::waitForPanelSizeHints (handle)) << "after the first paint";
+
+    for (const auto bounds : { juce::Rectangle<int> (10, 20, 1060, 700), juce::Rectangle<int> (40, 30, 1060, 700) })
     {
         window->setBounds (bounds);
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
-
-        int aspectWidth = 0, aspectHeight = 0, minWidth = 0, minHeight = 0;
-        ASSERT_TRUE (apptest::readSizeHints (handle, aspectWidth, aspectHeight, minWidth, minHeight));
-        EXPECT_EQ (juce::Point<int> (aspectWidth, aspectHeight), juce::Point<int> (860, 600)) << bounds.toString();
-        EXPECT_EQ (juce::Point<int> (minWidth, minHeight), juce::Point<int> (602, 420)) << bounds.toString();
+        EXPECT_TRUE (apptest::waitForPanelSizeHints (handle)) << bounds.toString();
     }
+}
+
+TEST_F (WindowTest, ANewNativeWindowHasTheHintsBeforeItIsShown)
+{
+    // JUCE makes a new native window when the window's style changes; the
+    // window manager must find the hints on it when it is mapped.
+    window->setVisible (false);
+    window->removeFromDesktop();
+    window->addToDesktop();
+
+    const auto handle = (unsigned long) (juce::pointer_sized_uint) window->getPeer()->getNativeHandle();
+    ASSERT_FALSE (apptest::isMapped (handle));
+    EXPECT_TRUE (apptest::waitForPanelSizeHints (handle)) << "before it is shown";
+
+    window->setVisible (true);
+    ASSERT_TRUE (apptest::waitUntil ([handle] { return apptest::isMapped (handle); }, 5000));
+    window->getPeer()->performAnyPendingRepaintsNow();
+    EXPECT_TRUE (apptest::waitForPanelSizeHints (handle)) << "after its first paint";
 }
 
 TEST_F (WindowTest, ShowsTheWholePanelAtAnySizeTheWindowSystemGives)

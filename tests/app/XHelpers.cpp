@@ -90,4 +90,17 @@ namespace apptest
         XCloseDisplay (display);
         return read;
     }
+
+    bool isMapped (unsigned long window)
+    {
+        auto* display = XOpenDisplay (nullptr);
+
+        if (display == nullptr)
+            return false;
+
+        XWindowAttributes attributes {};
+        const auto mapped = XGetWindowAttributes (display, window, &attributes) != 0 && attributes.map_state != IsUnmapped;
+        XCloseDisplay (display);
+        return mapped;
+    }
 }
