@@ -10,10 +10,12 @@
 #endif
 
 //==============================================================================
-// Ctrl-C in the terminal and a polite kill end the program the orderly way:
-// the message loop stops, shutdown runs, the work folder goes. The signal only
-// writes a byte into a pipe; the message loop watches the pipe, so the quit
-// happens on the message thread whichever thread the signal interrupted.
+// Ctrl-C in the terminal, a polite kill and the terminal closing (SIGHUP) end
+// the program the orderly way: the message loop stops, shutdown runs, the work
+// folder goes. The signal only writes a byte into a pipe; the message loop
+// watches the pipe, so the quit happens on the message thread whichever thread
+// the signal interrupted. Started under nohup, the program leaves SIGHUP
+// ignored: a closed terminal is not meant to end it.
 class VeldraApplication::SignalQuit
 {
 public:
@@ -44,7 +46,12 @@ public:
         action.sa_flags = SA_RESTART;
 
         for (size_t i = 0; i < std::size (signals); ++i)
+        {
+            if (signals[i] == SIGHUP && isIgnored (SIGHUP))
+                continue;
+
             installed[i] = ::sigaction (signals[i], &action, &previous[i]) == 0;
+        }
        #endif
     }
 
@@ -68,6 +75,12 @@ public:
 
 private:
    #if JUCE_LINUX || JUCE_BSD
+    static bool isIgnored (int signalNumber)
+    {
+        struct sigaction current {};
+        return ::sigaction (signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    }
+
     static void onSignal (int)
     {
         const auto savedErrno = errno;
@@ -83,7 +96,7 @@ private:
     }
 
     static inline volatile std::sig_atomic_t writeFd = -1;
-    static constexpr int signals[] = { SIGINT, SIGTERM };
+    static constexpr int signals[] = { SIGINT, SIGTERM, SIGHUP };
     int fds[2] = { -1, -1 };
     struct sigaction previous[std::size (signals)] {};
     bool installed[std::size (signals)] {};

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -317,10 +318,17 @@ namespace apptest
 
     //==========================================================================
     RunningApp::RunningApp (const juce::StringArray& arguments, const juce::File& temp, const juce::File& home,
-                            const juce::File& logFile)
+                            const juce::File& logFile, bool underNohup)
         : tempFolder (temp)
     {
-        std::vector<std::string> argStrings { VELDRA_APP_PATH };
+        // nohup sets SIGHUP to be ignored and then becomes the program, with
+        // the same process id.
+        std::vector<std::string> argStrings;
+
+        if (underNohup)
+            argStrings.push_back ("nohup");
+
+        argStrings.push_back (VELDRA_APP_PATH);
 
         for (const auto& a : arguments)
             argStrings.push_back (a.toStdString());
@@ -362,7 +370,7 @@ namespace apptest
 
         pid_t child = -1;
 
-        if (posix_spawn (&child, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
+        if (posix_spawnp (&child, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
             pid = child;
 
         posix_spawn_file_actions_destroy (&actions);
@@ -433,6 +441,44 @@ namespace apptest
     {
         if (pid > 0 && ! reaped)
             ::kill (pid, signalNumber);
+    }
+
+    RunningApp::SignalHandling RunningApp::handlingOf (int signalNumber) const
+    {
+        // "SigIgn:" and "SigCgt:" are masks in hexadecimal, bit n - 1 for signal n.
+        const auto status = juce::StringArray::fromLines (juce::File ("/proc/" + juce::String (pid) + "/status").loadFileAsString());
+        const auto hasBit = [&] (const juce::String& field) -> std::optional<bool>
+        {
+            for (const auto& line : status)
+                if (line.startsWith (field + ":"))
+                    return ((line.fromFirstOccurrenceOf (":", false, false).trim().getHexValue64() >> (signalNumber - 1)) & 1) != 0;
+
+            return std::nullopt;
+        };
+
+        const auto ignored = hasBit ("SigIgn");
+        const auto caught = hasBit ("SigCgt");
+
+        if (! ignored || ! caught)
+            return SignalHandling::unknown;
+
+        return *ignored ? SignalHandling::ignored : (*caught ? SignalHandling::caught : SignalHandling::byDefault);
+    }
+
+    std::ostream& operator<< (std::ostream& out, RunningApp::SignalHandling handling)
+    {
+        const char* const names[] = { "by default", "ignored", "caught", "unknown" };
+        return out << names[static_cast<int> (handling)];
+    }
+
+    juce::StringArray RunningApp::threadNames() const
+    {
+        juce::StringArray names;
+
+        for (const auto& task : juce::File ("/proc/" + juce::String (pid) + "/task").findChildFiles (juce::File::findDirectories, false))
+            names.add (task.getChildFile ("comm").loadFileAsString().trimEnd());
+
+        return names;
     }
 
     juce::Array<juce::File> RunningApp::workFolders() const

@@ -106,12 +106,12 @@ namespace apptest
 
     // The program, started with the arguments, its temporary folder (TMPDIR)
     // and home folder (HOME) set to the given folders and its output in a log
-    // file.
+    // file; under nohup (SIGHUP ignored from the start) when asked.
     class RunningApp
     {
     public:
         RunningApp (const juce::StringArray& arguments, const juce::File& tempFolder, const juce::File& homeFolder,
-                    const juce::File& logFile);
+                    const juce::File& logFile, bool underNohup = false);
         ~RunningApp();
 
         bool started() const noexcept   { return pid > 0; }
@@ -130,6 +130,13 @@ namespace apptest
 
         void sendSignal (int signalNumber);
 
+        // What the program does with a signal, as the kernel has it.
+        enum class SignalHandling { byDefault, ignored, caught, unknown };
+        SignalHandling handlingOf (int signalNumber) const;
+
+        // The names of the program's threads.
+        juce::StringArray threadNames() const;
+
         // The work folders in the temporary folder.
         juce::Array<juce::File> workFolders() const;
 
@@ -142,4 +149,6 @@ namespace apptest
         int endCode = 0;
         juce::File tempFolder;
     };
+
+    std::ostream& operator<< (std::ostream& out, RunningApp::SignalHandling handling);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 
 // The program itself, started as its own process on the test's display with
 // a recording named on its command line, looked at through screenshots and
@@ -44,18 +45,37 @@ protected:
         // A short spoken recording in a folder whose name has a blank.
         recording = folder.getChildFile ("my show").getChildFile ("talk take.wav");
         ASSERT_TRUE (recording.getParentDirectory().createDirectory());
-        auto voice = fixtures::speech ("Welcome back to the show. Today we talk about recording at home.", 48000.0, 0.4f);
-        ASSERT_GT (voice.getNumSamples(), 0) << "espeak-ng made no speech";
-        juce::AudioBuffer<float> stereo (2, voice.getNumSamples() + 24000);
-        stereo.clear();
-        fixtures::mixIn (stereo, voice, 12000);
-        fixtures::addNoise (stereo, -60.0f);
-        ASSERT_TRUE (fixtures::writeWav (recording, stereo, 48000.0));
+        ASSERT_TRUE (writeSpeech (recording, 1, 24));
     }
 
-    std::unique_ptr<apptest::RunningApp> start (const juce::StringArray& arguments)
+    // The spoken sentence, repeated the given number of times half a second
+    // apart from a quarter of a second in, over faint noise: 48 kHz stereo.
+    static bool writeSpeech (const juce::File& file, int times, int bits)
     {
-        auto app = std::make_unique<apptest::RunningApp> (arguments, temp, home, folder.getChildFile ("program.log"));
+        const auto voice = fixtures::speech ("Welcome back to the show. Today we talk about recording at home.", 48000.0, 0.4f);
+        EXPECT_GT (voice.getNumSamples(), 0) << "espeak-ng made no speech";
+        const int period = voice.getNumSamples() + 24000;
+        juce::AudioBuffer<float> stereo (2, period * times);
+        stereo.clear();
+
+        for (int i = 0; i < times; ++i)
+            fixtures::mixIn (stereo, voice, 12000 + i * period);
+
+        fixtures::addNoise (stereo, -60.0f);
+        return voice.getNumSamples() > 0 && fixtures::writeWav (file, stereo, 48000.0, bits);
+    }
+
+    // A recording that takes a while to enhance: about two minutes.
+    juce::File writeLongRecording()
+    {
+        const auto file = folder.getChildFile ("my show").getChildFile ("long take.wav");
+        EXPECT_TRUE (writeSpeech (file, 16, 16));
+        return file;
+    }
+
+    std::unique_ptr<apptest::RunningApp> start (const juce::StringArray& arguments, bool underNohup = false)
+    {
+        auto app = std::make_unique<apptest::RunningApp> (arguments, temp, home, folder.getChildFile ("program.log"), underNohup);
         EXPECT_TRUE (app->started());
         return app;
     }
@@ -143,8 +163,30 @@ protected:
     juce::Image renderByClick (const juce::String& window, const juce::String& screenshotName)
     {
         EXPECT_TRUE (apptest::clickAt (window, enhanceButtonCentre.x, enhanceButtonCentre.y));
+        return waitForResult (window, screenshotName);
+    }
+
+    static juce::Image waitForResult (const juce::String& window, const juce::String& screenshotName)
+    {
         return screenshotUntil (window, screenshotName,
                                 [] (const juce::Image& i) { return showsAccentIn (i, statusLineArea, 40); }, 60000);
+    }
+
+    // Clicks Enhance Audio and waits until the job runs: its thread is there
+    // and its result is not, yet.
+    static ::testing::AssertionResult startJobByClick (apptest::RunningApp& app, const juce::String& window,
+                                                       const juce::File& result)
+    {
+        if (! apptest::clickAt (window, enhanceButtonCentre.x, enhanceButtonCentre.y))
+            return ::testing::AssertionFailure() << "could not click";
+
+        if (! apptest::waitUntil ([&] { return app.threadNames().contains ("VELDRA enhance"); }, 20000, 5))
+            return ::testing::AssertionFailure() << "no job started";
+
+        if (result.exists())
+            return ::testing::AssertionFailure() << "the job ended before it could be interrupted";
+
+        return ::testing::AssertionSuccess();
     }
 
     juce::File folder, temp, home, otherRun, recording;
@@ -215,13 +257,65 @@ TEST_F (ProgramTest, QuitsWithoutAQuestionWhenNothingIsUnexported)
     expectCleanExit (*app, 20000);
 }
 
-TEST_F (ProgramTest, EndsCleanlyOnTerminate)
+TEST_F (ProgramTest, EndsCleanlyOnTerminateAndOnHangUp)
 {
-    auto app = start ({});
-    ASSERT_TRUE (app->waitForMainWindow().isNotEmpty());
-    ASSERT_EQ (ownWorkFolders (*app).size(), 1);
+    // A plain kill, and the terminal it was started from closing.
+    for (const auto signalNumber : { SIGTERM, SIGHUP })
+    {
+        SCOPED_TRACE (::strsignal (signalNumber));
+        auto app = start ({});
+        ASSERT_TRUE (app->waitForMainWindow().isNotEmpty());
+        ASSERT_EQ (ownWorkFolders (*app).size(), 1);
 
-    app->sendSignal (SIGTERM);
+        app->sendSignal (signalNumber);
+        expectCleanExit (*app);
+    }
+}
+
+TEST_F (ProgramTest, AHangUpDuringAJobStopsItAndEndsCleanly)
+{
+    const auto longRecording = writeLongRecording();
+    auto app = start ({ longRecording.getFullPathName() });
+    const auto window = app->waitForMainWindow();
+    ASSERT_TRUE (window.isNotEmpty());
+    ASSERT_EQ (ownWorkFolders (*app).size(), 1);
+    const auto result = ownWorkFolders (*app)[0].getChildFile ("long take_VELDRA.wav");
+
+    // The unfinished result goes with the work folder.
+    ASSERT_TRUE (startJobByClick (*app, window, result));
+    app->sendSignal (SIGHUP);
+    expectCleanExit (*app);
+}
+
+TEST_F (ProgramTest, UnderNohupAHangUpChangesNothing)
+{
+    const auto longRecording = writeLongRecording();
+    auto app = start ({ longRecording.getFullPathName() }, true);
+    const auto window = app->waitForMainWindow();
+    ASSERT_TRUE (window.isNotEmpty());
+    ASSERT_EQ (ownWorkFolders (*app).size(), 1);
+    const auto result = ownWorkFolders (*app)[0].getChildFile ("long take_VELDRA.wav");
+
+    // Still ignored, while the other stop signals end the program as always.
+    using Handling = apptest::RunningApp::SignalHandling;
+    EXPECT_EQ (app->handlingOf (SIGHUP), Handling::ignored);
+    EXPECT_EQ (app->handlingOf (SIGTERM), Handling::caught);
+    EXPECT_EQ (app->handlingOf (SIGINT), Handling::caught);
+
+    // During a job: the job runs to its end.
+    ASSERT_TRUE (startJobByClick (*app, window, result));
+    app->sendSignal (SIGHUP);
+    const auto rendered = waitForResult (window, "program-rendered-under-nohup");
+    EXPECT_TRUE (showsAccentIn (rendered, statusLineArea, 40)) << "the status line never turned green";
+    EXPECT_TRUE (result.existsAsFile());
+
+    // Idle: the program still answers a close request with its question.
+    app->sendSignal (SIGHUP);
+    ASSERT_TRUE (apptest::sendCloseRequest (window));
+    EXPECT_TRUE (app->waitForQuestion().isNotEmpty()) << "no quit question";
+    EXPECT_TRUE (app->isRunning());
+
+    app->sendSignal (SIGINT);
     expectCleanExit (*app);
 }
 
