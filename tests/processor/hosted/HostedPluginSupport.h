@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 namespace hosted
 {
 // The module file sits in VELDRA.vst3/Contents/<architecture>/.
@@ -59,6 +62,21 @@ protected:
             return {};
 
         return juce::AudioProcessor::getXmlFromBinary (componentState.getData(), static_cast<int> (componentState.getSize()));
+    }
+
+    // Runs the message loop until every message posted before this call has
+    // been delivered (a marker posted now arrives after them), or ten seconds
+    // pass: no fixed time, however busy the machine.
+    static bool deliverPendingMessages()
+    {
+        auto delivered = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([delivered] { delivered->store (true); });
+        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+
+        while (! delivered->load() && juce::Time::getMillisecondCounter() < deadline)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+        return delivered->load();
     }
 
     static juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& processor, const juce::String& name)

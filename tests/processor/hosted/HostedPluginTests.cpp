@@ -169,7 +169,7 @@ TEST_F (HostedPlugin, StateTravelsThroughTheHost)
     auto restored = create();
     ASSERT_NE (restored, nullptr);
     restored->setStateInformation (state.getData(), static_cast<int> (state.getSize()));
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    ASSERT_TRUE (deliverPendingMessages());
 
     EXPECT_EQ (findParameter (*restored, "Target Output Level")->getCurrentValueAsText(), "-6 dB");
     EXPECT_EQ (findParameter (*restored, "Quality")->getCurrentValueAsText(), "HQ");
@@ -232,7 +232,7 @@ TEST_F (HostedPlugin, PassesAudioAtCommonRatesWithVaryingBlocks)
 
         // The plug-in announces its new latency through the host's message
         // thread.
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+        ASSERT_TRUE (deliverPendingMessages());
         const int latency = plugin->getLatencySamples();
 
         std::mt19937 random (7);
