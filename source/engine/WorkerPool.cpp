@@ -22,9 +22,9 @@ namespace
         return line;
     }
 
-   #if defined (__linux__)
     // The smallest CPU quota on the way from a control group's folder up to
     // the hierarchy's root: a quota set on a parent limits its children too.
+    // Every step shortens the path, so the walk ends whatever the text.
     template <typename ReadQuota>
     int smallestQuotaUpFrom (const std::string& root, std::string path, ReadQuota&& cpusAt)
     {
@@ -40,58 +40,18 @@ namespace
             if (path.empty() || path == "/")
                 return smallest;
 
-            path = path.substr (0, path.find_last_of ('/'));
+            const auto parentEnd = path.find_last_of ('/');
+            path.resize (parentEnd == std::string::npos ? 0 : parentEnd);
         }
     }
 
+   #if defined (__linux__)
     int cpusAllowedByControlGroups()
     {
-        const auto v2 = [] (const std::string& folder)
-        {
-            return WorkerPool::cpusForCpuMax (firstLineOf (folder + "/cpu.max"));
-        };
-
-        const auto v1 = [] (const std::string& folder)
-        {
-            const auto number = [&] (const char* name)
-            {
-                try { return (int64_t) std::stoll (firstLineOf (folder + name)); }
-                catch (...) { return (int64_t) 0; }
-            };
-
-            return WorkerPool::cpusForQuota (number ("/cpu.cfs_quota_us"), number ("/cpu.cfs_period_us"));
-        };
-
-        // Lines of /proc/self/cgroup: "0::/path" (v2) or "4:cpu,cpuacct:/path" (v1).
         std::ifstream groups ("/proc/self/cgroup");
-        std::string line;
-        int smallest = 0;
-
-        const auto consider = [&] (int cpus)
-        {
-            if (cpus > 0)
-                smallest = smallest > 0 ? std::min (smallest, cpus) : cpus;
-        };
-
-        while (std::getline (groups, line))
-        {
-            const auto first = line.find (':');
-            const auto second = line.find (':', first + 1);
-
-            if (first == std::string::npos || second == std::string::npos)
-                continue;
-
-            const auto controllers = "," + line.substr (first + 1, second - first - 1) + ",";
-            const auto path = line.substr (second + 1);
-
-            if (controllers == ",,")
-                consider (smallestQuotaUpFrom ("/sys/fs/cgroup", path, v2));
-            else if (controllers.find (",cpu,") != std::string::npos)
-                for (const char* mount : { "/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct" })
-                    consider (smallestQuotaUpFrom (mount, path, v1));
-        }
-
-        return smallest;
+        std::stringstream text;
+        text << groups.rdbuf();
+        return WorkerPool::cpusForControlGroups (text.str(), "/sys/fs/cgroup");
     }
    #endif
 
@@ -205,6 +165,56 @@ int WorkerPool::cpusForCpuMax (const std::string& text)
     {
         return 0;
     }
+}
+
+int WorkerPool::cpusForControlGroups (const std::string& groupsText, const std::string& root)
+{
+    const auto v2 = [] (const std::string& folder)
+    {
+        return cpusForCpuMax (firstLineOf (folder + "/cpu.max"));
+    };
+
+    const auto v1 = [] (const std::string& folder)
+    {
+        const auto number = [&] (const char* name)
+        {
+            try { return (int64_t) std::stoll (firstLineOf (folder + name)); }
+            catch (...) { return (int64_t) 0; }
+        };
+
+        return cpusForQuota (number ("/cpu.cfs_quota_us"), number ("/cpu.cfs_period_us"));
+    };
+
+    // Lines of /proc/self/cgroup: "0::/path" (v2) or "4:cpu,cpuacct:/path" (v1).
+    std::istringstream groups (groupsText);
+    std::string line;
+    int smallest = 0;
+
+    const auto consider = [&] (int cpus)
+    {
+        if (cpus > 0)
+            smallest = smallest > 0 ? std::min (smallest, cpus) : cpus;
+    };
+
+    while (std::getline (groups, line))
+    {
+        const auto first = line.find (':');
+        const auto second = line.find (':', first + 1);
+
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+
+        const auto controllers = "," + line.substr (first + 1, second - first - 1) + ",";
+        const auto path = line.substr (second + 1);
+
+        if (controllers == ",,")
+            consider (smallestQuotaUpFrom (root, path, v2));
+        else if (controllers.find (",cpu,") != std::string::npos)
+            for (const char* mount : { "/cpu", "/cpu,cpuacct" })
+                consider (smallestQuotaUpFrom (root + mount, path, v1));
+    }
+
+    return smallest;
 }
 
 int WorkerPool::usableCpuCount()

@@ -76,6 +76,11 @@ public:
     static int cpusForQuota (int64_t quota, int64_t period) noexcept;
     static int cpusForCpuMax (const std::string& text);
 
+    /** The smallest CPU quota set for the control groups that groupsText
+        (the text of /proc/self/cgroup) lists, or on their parents, in the
+        hierarchy mounted at root ("/sys/fs/cgroup"). 0 when none is set. */
+    static int cpusForControlGroups (const std::string& groupsText, const std::string& root);
+
     //==============================================================================
     /** Calls work (begin, end) over 0..count in chunks of chunkSize indices,
         on this thread and on idle helpers, and returns when all are done.

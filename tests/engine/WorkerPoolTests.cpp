@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include <signal.h>
@@ -26,6 +27,18 @@ namespace
         cpu_set_t set;
         sched_getaffinity (0, sizeof (set), &set);
         return CPU_COUNT (&set);
+    }
+
+    // Polls until done() holds or the deadline passes; returns done().
+    template <typename Condition>
+    bool waitUntil (Condition&& done, std::chrono::seconds limit = std::chrono::seconds (30))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+
+        while (! done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+
+        return done();
     }
 }
 
@@ -259,4 +272,49 @@ TEST (WorkerPool, ControlGroupQuotasRoundUpToWholeCpus)
                            Text { "250000 100000", 3 }, Text { "50000 100000", 1 }, Text { "nonsense 100000", 0 },
                            Text { "300000", 3 } })
         EXPECT_EQ (WorkerPool::cpusForCpuMax (t.text), t.cpus) << t.text;
+}
+
+TEST (WorkerPool, ControlGroupQuotasAreTheSmallestOnTheWayToTheRoot)
+{
+    // A cgroup hierarchy in a scratch folder: v2 at the root, v1 under "cpu,cpuacct".
+    fixtures::ScratchFolder scratch;
+    const auto& root = scratch.getFolder();
+    const auto write = [&] (const juce::String& path, const juce::String& text)
+    {
+        const auto file = root.getChildFile (path);
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (file.replaceWithText (text));
+    };
+    write ("cpu.max", "max 100000\n");
+    write ("a/cpu.max", "300000 100000\n");
+    write ("a/b/cpu.max", "150000 100000\n");
+    write ("a/c/cpu.max", "max 100000\n");
+    write ("cpu,cpuacct/a/cpu.cfs_quota_us", "400000\n");
+    write ("cpu,cpuacct/a/cpu.cfs_period_us", "100000\n");
+
+    // The kernel always starts the path with "/"; a forged list need not, and
+    // the walk up to the root must end on any text.
+    struct Case { const char* groups; int cpus; };
+    const Case cases[] = {
+        { "0::/a/b\n", 2 }, { "0::/a/c\n", 3 }, { "0::/a\n", 3 }, { "0::/\n", 0 }, { "0::/x/y\n", 0 },
+        { "4:cpu,cpuacct:/a/b\n", 4 }, { "4:cpu,cpuacct:/a/b\n0::/a/b\n", 2 }, { "4:memory:/a\n", 0 },
+        { "0::a/b", 0 }, { "0::a", 0 }, { "0::", 0 }, { "0::a/", 0 }, { "0::/a//b//", 2 }, { "0::////", 0 },
+        { "4:cpu:relative/path", 0 }, { "::", 0 }, { "no colons", 0 }, { "", 0 }, { "0::/a/b\r\n", 3 },
+    };
+
+    for (const auto& c : cases)
+    {
+        // Walked on a thread of its own, so that a walk that never ends fails
+        // the test instead of hanging it.
+        struct Walk { std::atomic<bool> done { false }; int cpus = -1; };
+        auto walk = std::make_shared<Walk>();
+        std::thread ([walk, groups = std::string (c.groups), folder = root.getFullPathName().toStdString()]
+        {
+            walk->cpus = WorkerPool::cpusForControlGroups (groups, folder);
+            walk->done = true;
+        }).detach();
+
+        ASSERT_TRUE (waitUntil ([&] { return walk->done.load(); })) << "the walk does not end on \"" << c.groups << '"';
+        EXPECT_EQ (walk->cpus, c.cpus) << c.groups;
+    }
 }
