@@ -255,9 +255,17 @@ WorkerPool::WorkerPool (int numHelpers)
         if (numHelpers > 0 && cpusAllowedByControlGroups() == 0)
             share = std::make_unique<CpuShare>();
        #endif
+    }
+    catch (...)
+    {
+        // without a look at the load, every helper keeps working
+    }
 
-        std::lock_guard<std::mutex> guard (lock);
+    // The helpers wait for the lock before they look at how many may work.
+    std::lock_guard<std::mutex> guard (lock);
 
+    try
+    {
         for (int i = 0; i < numHelpers; ++i)
             helpers.emplace_back ([this, i] { helperLoop (i); });
     }
@@ -309,7 +317,9 @@ void WorkerPool::helperLoop (int index)
         }
         else if (! working)
         {
+            ++standingByHelpers;
             standbyWake.wait (guard);
+            --standingByHelpers;
         }
         else
         {
@@ -319,6 +329,12 @@ void WorkerPool::helperLoop (int index)
             wokenHelpers = std::max (0, wokenHelpers - 1);
         }
     }
+}
+
+WorkerPool::HelperStates WorkerPool::getHelperStates() const
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return { workingHelpers, sleepingHelpers + standingByHelpers, standingByHelpers };
 }
 
 void WorkerPool::wakeHelpers (int wanted)

@@ -81,6 +81,17 @@ public:
         hierarchy mounted at root ("/sys/fs/cgroup"). 0 when none is set. */
     static int cpusForControlGroups (const std::string& groupsText, const std::string& root);
 
+    /** What the helpers do right now: how many of them the load lets work,
+        how many wait for something to do, and how many of those stand by
+        because the load does not let them work. Between passes every helper
+        waits, and only those beyond the working ones stand by. */
+    struct HelperStates
+    {
+        int working = 0, waiting = 0, standingBy = 0;
+    };
+
+    HelperStates getHelperStates() const;
+
     //==============================================================================
     /** Calls work (begin, end) over 0..count in chunks of chunkSize indices,
         on this thread and on idle helpers, and returns when all are done.
@@ -190,7 +201,7 @@ private:
     // its work again.
     void wakeOthersOrSleep (std::unique_lock<std::mutex>& guard, std::condition_variable& wake, bool& waiting);
 
-    std::mutex lock;
+    mutable std::mutex lock;
     std::condition_variable helperWake;     // helpers with nothing to do wait here
     std::condition_variable standbyWake;    // helpers not needed for now wait here
     std::condition_variable callerWake;     // the pipeline's caller waits here
@@ -201,6 +212,7 @@ private:
     int workingHelpers = 0;                 // helpers 0 .. workingHelpers - 1 take work
     int sleepingHelpers = 0;                // helpers waiting in helperWake
     int wokenHelpers = 0;                   // of those, told to wake and not yet up
+    int standingByHelpers = 0;              // helpers waiting in standbyWake
     int helperWakesDue = 0;                 // notifications to send once the lock is released
     bool callerWakeDue = false, loopDoneDue = false;
 

@@ -151,6 +151,30 @@ TEST (WorkerPool, AStageThatFailsStopsThePipeline)
     }
 }
 
+TEST (WorkerPool, EveryHelperOfANewPoolIsReadyToWork)
+{
+    // The helpers start while the constructor still runs, more so on few
+    // CPUs. Each must see that it may work: one that took itself for not
+    // needed would wait for a change of load, which may never come.
+    enginetest::ScopedAffinity narrowed (2);
+    int poolsWithAHelperStandingBy = 0;
+
+    for (int round = 0; round < 500; ++round)
+    {
+        WorkerPool workers (3);
+        const int helpers = workers.getNumHelpers();
+
+        // once every helper has started, all of them wait for work
+        ASSERT_TRUE (waitUntil ([&] { return workers.getHelperStates().waiting == helpers; })) << round;
+
+        const auto states = workers.getHelperStates();
+        EXPECT_EQ (states.working, helpers) << round;
+        poolsWithAHelperStandingBy += states.standingBy > 0 ? 1 : 0;
+    }
+
+    EXPECT_EQ (poolsWithAHelperStandingBy, 0);
+}
+
 TEST (WorkerPool, NoBlocksIsSuccess)
 {
     WorkerPool workers (1);
