@@ -400,7 +400,17 @@ void WorkerPool::followLoad (std::unique_lock<std::mutex>& guard)
 
     sampling = true;
     unlockAndWake (guard);
-    const int threads = share->threadsNow();
+    int threads = 0;
+
+    try
+    {
+        threads = share->threadsNow();
+    }
+    catch (...)
+    {
+        // (it reads files: can run out of memory) as when it cannot tell
+    }
+
     guard.lock();
     sampling = false;
     nextSample = std::chrono::steady_clock::now() + std::chrono::milliseconds (100);
@@ -465,6 +475,9 @@ void WorkerPool::runLoop (int count, int chunkSize, void* context, Function func
         wakeOthersOrSleep (guard, loopDone, loop.callerWaiting);
 
     unlockAndWake (guard);
+
+    if (loop.failure != nullptr)
+        std::rethrow_exception (loop.failure);
 }
 
 bool WorkerPool::sharingPays() const noexcept
@@ -491,8 +504,21 @@ bool WorkerPool::runChunk (std::unique_lock<std::mutex>& guard)
     // The loop stays alive until its last chunk is done.
     unlockAndWake (guard);
     const int begin = chunk * loop->chunkSize;
-    loop->function (loop->context, begin, std::min (loop->count, begin + loop->chunkSize));
+    std::exception_ptr failure;
+
+    try
+    {
+        loop->function (loop->context, begin, std::min (loop->count, begin + loop->chunkSize));
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+
     guard.lock();
+
+    if (failure != nullptr)
+        abandon (*loop, failure);
 
     if (++loop->done == loop->chunks && loop->callerWaiting)
     {
@@ -501,6 +527,25 @@ bool WorkerPool::runChunk (std::unique_lock<std::mutex>& guard)
     }
 
     return true;
+}
+
+void WorkerPool::abandon (Loop& loop, std::exception_ptr failure)
+{
+    if (loop.failure == nullptr)
+        loop.failure = failure;
+
+    if (loop.taken == loop.chunks)
+        return;
+
+    // No thread takes its other chunks: they count as done, and its caller
+    // waits only for those already running.
+    auto** link = &loops;
+    while (*link != &loop)
+        link = &(*link)->next;
+    *link = loop.next;
+
+    loop.done += loop.chunks - loop.taken;
+    loop.taken = loop.chunks;
 }
 
 //==============================================================================
@@ -576,6 +621,10 @@ bool WorkerPool::runPipeline (int64_t numBlocks, int numSlots, const std::vector
 
     pipeline = nullptr;
     unlockAndWake (guard);
+
+    if (p.failure != nullptr)
+        std::rethrow_exception (p.failure);
+
     return ! p.stopped;
 }
 
@@ -623,11 +672,27 @@ bool WorkerPool::runStage (std::unique_lock<std::mutex>& guard, int helperIndex,
     const auto started = std::chrono::steady_clock::now();
     const auto* outerPool = std::exchange (poolOfStageInHand, this);
     const auto outerStage = std::exchange (stageInHand, chosen);
-    const bool ok = (*p.stages)[chosen] (block, (int) (block % p.numSlots));
+    bool ok = false;
+    std::exception_ptr failure;
+
+    try
+    {
+        ok = (*p.stages)[chosen] (block, (int) (block % p.numSlots));
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+
     poolOfStageInHand = outerPool;
     stageInHand = outerStage;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     guard.lock();
+
+    // The first exception ends the pass like a stage that returns false,
+    // and reaches runPipeline's caller once the running stages are done.
+    if (failure != nullptr && p.failure == nullptr)
+        p.failure = failure;
 
     // (while this stage still counts as running, so the pipeline stays)
     followLoad (guard);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,11 @@
     which already sets this process's share.) Which thread does a piece of
     work never changes its result.
 
-    The work functions must not throw.
+    A work function that throws (an allocation that fails, say) ends its loop
+    or pass: no thread starts another piece of it, the pieces already running
+    finish, and then the first exception is thrown again on the thread that
+    called forEachChunk or runPipeline. No thread touches the work after that
+    call has returned.
 */
 class WorkerPool
 {
@@ -96,7 +101,9 @@ public:
     /** Calls work (begin, end) over 0..count in chunks of chunkSize indices,
         on this thread and on idle helpers, and returns when all are done.
         Any thread may call it, also from inside a pipeline stage (where it
-        runs on this thread alone unless the line waits for that stage). */
+        runs on this thread alone unless the line waits for that stage).
+        When work throws, no further chunks start, and the exception reaches
+        the caller once the chunks already running are done. */
     template <typename Work>
     void forEachChunk (int count, int chunkSize, Work& work)
     {
@@ -125,7 +132,9 @@ public:
         back blocks where a run of stages has fewer things to work in.
 
         A stage that returns false stops the pass: no stage starts another
-        block, and runPipeline returns false once the running ones are done. */
+        block, and runPipeline returns false once the running ones are done.
+        A stage that throws stops it the same way, and runPipeline then
+        throws the exception on. */
     bool runPipeline (int64_t numBlocks, int numSlots, const std::vector<Stage>& stages,
                       const std::vector<Ring>& rings = {});
 
@@ -145,6 +154,7 @@ private:
         int count = 0, chunkSize = 1, chunks = 0;
         int taken = 0, done = 0;
         bool callerWaiting = false;         // its caller sleeps until the last chunk is done
+        std::exception_ptr failure;         // the first a chunk threw
         Loop* next = nullptr;
     };
 
@@ -160,6 +170,7 @@ private:
         int running = 0;
         bool stopped = false;
         bool callerWaiting = false;         // the calling thread sleeps in callerWake
+        std::exception_ptr failure;         // the first a stage threw
 
         bool isReady (size_t stage) const noexcept;
         bool isOver() const noexcept;
@@ -183,6 +194,10 @@ private:
     bool runStage (std::unique_lock<std::mutex>& guard, int helperIndex, size_t& follow);
     static constexpr int callingThread = -1;
     static constexpr size_t noStage = ~(size_t) 0;
+
+    // Ends a loop whose chunk threw: keeps the first exception for its
+    // caller and hands out none of its other chunks. Under the lock.
+    void abandon (Loop& loop, std::exception_ptr failure);
 
     // Whether a loop started now is worth sharing out: not when it comes
     // from a pipeline stage the line does not wait for.

@@ -511,6 +511,33 @@ TEST (EnhancerMemory, AnImpossibleBlockSizeComesBackAsAnError)
     EXPECT_FALSE (scratch.file ("out.wav").exists());
 }
 
+TEST (EnhancerMemory, AnAllocationFailingWhileTheRenderWritesComesBackAsAnError)
+{
+    // The render pass's last stage calls back into the caller, which may run
+    // out of memory there while helpers work on the next blocks.
+    ScratchFolder scratch;
+    const auto input = writeConversation (scratch, "talk.wav", 48000, 2);
+    const auto output = scratch.file ("talk_VELDRA.wav");
+    output.replaceWithText ("the earlier result");
+    bool thrown = false;
+
+    const auto run = render (input, output, EnhanceSettings(), [&] (float value, const juce::String& text)
+    {
+        if (text == "Enhancing" && value > 0.6f && ! thrown)
+        {
+            thrown = true;
+            throw std::bad_alloc();
+        }
+        return false;
+    });
+
+    EXPECT_TRUE (thrown);
+    EXPECT_FALSE (run.result.ok);
+    EXPECT_EQ (run.result.error, "Not enough memory to process this file");
+    EXPECT_EQ (output.loadFileAsString(), "the earlier result");
+    EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0);
+}
+
 //==============================================================================
 TEST (EnhancerDamagedInput, AFileCutWhileItIsReadFailsAndKeepsTheEarlierResult)
 {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include <signal.h>
@@ -29,6 +30,12 @@ namespace
         return CPU_COUNT (&set);
     }
 
+    void spin (std::chrono::microseconds length)
+    {
+        const auto until = std::chrono::steady_clock::now() + length;
+        while (std::chrono::steady_clock::now() < until) {}
+    }
+
     // Polls until done() holds or the deadline passes; returns done().
     template <typename Condition>
     bool waitUntil (Condition&& done, std::chrono::seconds limit = std::chrono::seconds (30))
@@ -40,6 +47,35 @@ namespace
 
         return done();
     }
+
+    struct WorkFailure : std::runtime_error
+    {
+        using std::runtime_error::runtime_error;
+    };
+
+    // Counts the pieces of work running now, and those that start after the
+    // call that ran them has returned (when no thread may touch them).
+    struct WorkWatch
+    {
+        std::atomic<int> running { 0 };
+        std::atomic<int> started { 0 };
+        std::atomic<bool> callReturned { false };
+        std::atomic<int> startsAfterReturn { 0 };
+
+        struct Piece
+        {
+            explicit Piece (WorkWatch& w) : watch (w)
+            {
+                watch.startsAfterReturn += watch.callReturned ? 1 : 0;
+                ++watch.started;
+                ++watch.running;
+            }
+
+            ~Piece()    { --watch.running; }
+
+            WorkWatch& watch;
+        };
+    };
 }
 
 TEST (WorkerPool, LoopsWorkOnEveryIndexExactlyOnce)
@@ -148,6 +184,178 @@ TEST (WorkerPool, AStageThatFailsStopsThePipeline)
         int calls = 0;
         EXPECT_TRUE (workers.runPipeline (5, 2, { [&] (int64_t, int) { ++calls; return true; } }));
         EXPECT_EQ (calls, 5);
+    }
+}
+
+TEST (WorkerPool, AStageThatThrowsEndsThePassAndTheCallerGetsTheException)
+{
+    // Where the exception comes from: a stage that any thread may run, the
+    // last stage (always the calling thread's), a chunk of a loop that a
+    // stage shares out, or the first stage once a helper runs it.
+    enum class Thrower { firstStage, middleStage, lastStage, loopInMiddleStage, firstStageOnAHelper };
+    const auto caller = std::this_thread::get_id();
+    int thrownOnAHelper = 0;
+
+    for (int helpers : { 0, 1, 3 })
+    {
+        WorkerPool workers (helpers);
+
+        for (auto thrower : { Thrower::firstStage, Thrower::middleStage, Thrower::lastStage,
+                              Thrower::loopInMiddleStage, Thrower::firstStageOnAHelper })
+        {
+            const auto name = std::to_string (helpers) + " helpers, thrower " + std::to_string ((int) thrower);
+            WorkWatch watch;
+            std::atomic<bool> helperThrew { false };
+            std::atomic<int64_t> firstStageBlocks { 0 }, thrownAt { -1 };
+
+            const auto failAt = [&] (int64_t b)
+            {
+                thrownAt = b;
+                throw WorkFailure ("block " + std::to_string (b));
+            };
+
+            std::vector<WorkerPool::Stage> stages {
+                [&] (int64_t b, int)
+                {
+                    WorkWatch::Piece piece (watch);
+                    ++firstStageBlocks;
+                    spin (std::chrono::microseconds (20));
+                    const bool onAHelper = std::this_thread::get_id() != caller;
+
+                    if (thrower == Thrower::firstStage && b == 10)
+                        failAt (b);
+
+                    // (without a helper at work, at the end of the pass)
+                    if (thrower == Thrower::firstStageOnAHelper && ((onAHelper && b >= 10) || b == 499))
+                    {
+                        helperThrew = onAHelper;
+                        failAt (b);
+                    }
+                    return true;
+                },
+                [&] (int64_t b, int)
+                {
+                    WorkWatch::Piece piece (watch);
+                    auto chunks = [&] (int begin, int end)
+                    {
+                        WorkWatch::Piece chunkPiece (watch);
+                        spin (std::chrono::microseconds (5));
+                        if (thrower == Thrower::loopInMiddleStage && b == 10 && begin <= 7 && 7 < end)
+                            failAt (b);
+                    };
+                    workers.forEachChunk (16, 1, chunks);
+
+                    if (thrower == Thrower::middleStage && b == 10)
+                        failAt (b);
+                    return true;
+                },
+                [&] (int64_t b, int)
+                {
+                    WorkWatch::Piece piece (watch);
+                    spin (std::chrono::microseconds (20));
+                    if (thrower == Thrower::lastStage && b == 10)
+                        failAt (b);
+                    return true;
+                },
+            };
+
+            try
+            {
+                workers.runPipeline (500, WorkerPool::slotsFor (3), stages);
+                ADD_FAILURE() << name << ": no exception";
+            }
+            catch (const WorkFailure& failure)
+            {
+                // the stages still running have finished
+                watch.callReturned = true;
+                EXPECT_EQ (watch.running.load(), 0) << name;
+
+                if (thrower != Thrower::firstStageOnAHelper)
+                {
+                    EXPECT_STREQ (failure.what(), "block 10") << name;
+                }
+            }
+
+            thrownOnAHelper += helperThrew ? 1 : 0;
+
+            // The pool serves the next pass, and nothing of the last one starts again.
+            int calls = 0;
+            EXPECT_TRUE (workers.runPipeline (20, 3, { [&] (int64_t, int) { return true; },
+                                                       [&] (int64_t, int) { ++calls; return true; } })) << name;
+            EXPECT_EQ (calls, 20) << name;
+            EXPECT_EQ (watch.startsAfterReturn.load(), 0) << name;
+            // blocks entered the line no further than the slots allow
+            EXPECT_LE (firstStageBlocks.load(), thrownAt.load() + 1 + WorkerPool::slotsFor (3)) << name;
+        }
+    }
+
+    // (on a busy machine the pool may leave all the work to the caller)
+    RecordProperty ("ThrownOnAHelper", thrownOnAHelper);
+}
+
+TEST (WorkerPool, ALoopWhoseWorkThrowsStopsAndTheCallerGetsTheException)
+{
+    // A new pool lets its helpers work, and the caller always takes the first
+    // chunk itself. It holds on to that chunk until a helper has taken another.
+    for (bool throwOnAHelper : { true, false })
+    {
+        WorkerPool workers (3);
+        const auto caller = std::this_thread::get_id();
+        WorkWatch watch;
+        std::atomic<int> helperChunks { 0 };
+        std::atomic<bool> helperThrew { false };
+        const int count = 256;
+
+        auto work = [&] (int begin, int)
+        {
+            WorkWatch::Piece piece (watch);
+
+            if (std::this_thread::get_id() != caller)
+            {
+                ++helperChunks;
+                spin (std::chrono::microseconds (50));
+
+                if (throwOnAHelper)
+                {
+                    helperThrew = true;
+                    throw WorkFailure ("on a helper");
+                }
+                return;
+            }
+
+            if (begin == 0)
+            {
+                waitUntil ([&] { return throwOnAHelper ? helperThrew.load() : helperChunks.load() > 0; });
+
+                if (! throwOnAHelper)
+                    throw WorkFailure ("on the caller");
+            }
+        };
+
+        try
+        {
+            workers.forEachChunk (count, 1, work);
+            ADD_FAILURE() << throwOnAHelper << ": no exception";
+        }
+        catch (const WorkFailure& failure)
+        {
+            watch.callReturned = true;
+            EXPECT_EQ (watch.running.load(), 0) << throwOnAHelper;
+            EXPECT_STREQ (failure.what(), throwOnAHelper ? "on a helper" : "on the caller");
+        }
+
+        // The loop stopped: each helper ran at most the one chunk it threw in.
+        if (throwOnAHelper)
+        {
+            EXPECT_LE (watch.started.load(), 1 + workers.getNumHelpers());
+        }
+
+        // The pool serves the next loop.
+        std::atomic<int> visited { 0 };
+        auto count1 = [&] (int begin, int end) { visited += end - begin; };
+        workers.forEachChunk (100, 4, count1);
+        EXPECT_EQ (visited.load(), 100);
+        EXPECT_EQ (watch.startsAfterReturn.load(), 0) << throwOnAHelper;
     }
 }
 
