@@ -12,7 +12,11 @@
 // and the exponential are the vector library's own, and may differ from the
 // C library's in the last bit.
 
-#if defined (__GNUC__) && defined (__x86_64__) && defined (__linux__) && ! defined (__clang__)
+// ThreadSanitizer builds go without the second versions: GCC instruments the
+// functions that pick a version, and the loader runs them before the
+// sanitizer is set up, which crashes the program before main.
+#if defined (__GNUC__) && defined (__x86_64__) && defined (__linux__) && ! defined (__clang__) \
+    && ! defined (__SANITIZE_THREAD__)
  #define VELDRA_VECTOR_CLONES __attribute__ ((target_clones ("avx2", "default")))
 #else
  #define VELDRA_VECTOR_CLONES

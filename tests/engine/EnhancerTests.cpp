@@ -488,6 +488,10 @@ TEST (EnhancerDiskFull, AFailedWriteKeepsTheEarlierResultAndLeavesNoTemporaryFil
 
 TEST (EnhancerMemory, AnImpossibleBlockSizeComesBackAsAnError)
 {
+   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's reserved address space is far above the limit this test sets";
+   #endif
+
     // A block is never longer than the input: a day of audio, so that a block
     // of all of it cannot be had.
     ScratchFolder scratch;

@@ -1,16 +1,19 @@
 # Real-time safety of the audio callback. This program replaces the heap
-# allocator with counting functions, so it is kept apart from veldra_tests.
-add_executable(veldra_realtime_tests
-    ${CMAKE_CURRENT_LIST_DIR}/realtime/AllocationCounter.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/realtime/AllocationCounterTests.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/realtime/RealtimeSafetyTests.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../support/AudioFixtures.cpp)
-target_include_directories(veldra_realtime_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-target_link_libraries(veldra_realtime_tests PRIVATE
-    veldra_core veldra_warnings GTest::gtest GTest::gtest_main)
-gtest_discover_tests(veldra_realtime_tests
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 600)
+# allocator with counting functions, so it is kept apart from veldra_tests,
+# and left out of sanitizer builds, whose runtimes own the allocator.
+if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+    add_executable(veldra_realtime_tests
+        ${CMAKE_CURRENT_LIST_DIR}/realtime/AllocationCounter.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/realtime/AllocationCounterTests.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/realtime/RealtimeSafetyTests.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/../support/AudioFixtures.cpp)
+    target_include_directories(veldra_realtime_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+    target_link_libraries(veldra_realtime_tests PRIVATE
+        veldra_core veldra_warnings GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(veldra_realtime_tests
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 600)
+endif()
 
 # The built VELDRA.vst3, loaded the way a host loads it: through JUCE's own
 # VST3 hosting. Hosting needs juce_audio_processors compiled with
