@@ -345,9 +345,10 @@ TEST (WorkerPool, ALoopWhoseWorkThrowsStopsAndTheCallerGetsTheException)
         }
 
         // The loop stopped: each helper ran at most the one chunk it threw in.
+        // (The caller may take a few more before the first throw is caught.)
         if (throwOnAHelper)
         {
-            EXPECT_LE (watch.started.load(), 1 + workers.getNumHelpers());
+            EXPECT_LE (helperChunks.load(), workers.getNumHelpers());
         }
 
         // The pool serves the next loop.
