@@ -40,7 +40,7 @@ namespace
         out.writeShort (1);
         out.writeShort ((short) channels);
         out.writeInt (rate);
-        out.writeInt (rate * channels * bits / 8);
+        out.writeInt ((int) ((int64_t) rate * channels * bits / 8));   // thousands of channels pass an int: the 32-bit field keeps the low bits
         out.writeShort ((short) (channels * bits / 8));
         out.writeShort ((short) bits);
         return out.getMemoryBlock();
