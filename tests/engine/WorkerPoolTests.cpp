@@ -448,20 +448,13 @@ TEST (WorkerPool, HelpersWorkOnlyOnCpusOtherWorkLeavesFree)
     for (int i = 0; i < 2; ++i)
         if (const pid_t child = fork(); child == 0)
         {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (2);
-            while (std::chrono::steady_clock::now() < until) {}
+            spin (std::chrono::seconds (2));
             _exit (0);
         }
         else
         {
             others.push_back (child);
         }
-
-    const auto spin = [] (std::chrono::microseconds length)
-    {
-        const auto until = std::chrono::steady_clock::now() + length;
-        while (std::chrono::steady_clock::now() < until) {}
-    };
 
     WorkerPool workers (1);
     const auto caller = std::this_thread::get_id();
