@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <ogg/ogg.h>
+
 namespace damaged
 {
 namespace
@@ -222,31 +224,18 @@ namespace
         return {};
     }
 
-    // Ogg's page checksum (CRC-32, polynomial 0x04c11db7, most significant
-    // bit first, from 0, over the page with its checksum field zero), written
-    // into the page at this offset.
+    // Makes the checksum of the Ogg page at this offset right again.
     void setPageChecksum (juce::MemoryBlock& ogg, size_t page)
     {
-        auto* bytes = static_cast<uint8_t*> (ogg.getData());
-        const int numSegments = bytes[page + 26];
-        auto length = (size_t) 27 + (size_t) numSegments;
+        auto* header = static_cast<unsigned char*> (ogg.getData()) + page;
+        const long headerLength = 27 + header[26];
+        long bodyLength = 0;
 
-        for (int s = 0; s < numSegments; ++s)
-            length += bytes[page + 27 + (size_t) s];
+        for (long s = 27; s < headerLength; ++s)
+            bodyLength += header[s];
 
-        std::memset (bytes + page + 22, 0, 4);
-        uint32_t crc = 0;
-
-        for (size_t i = 0; i < length; ++i)
-        {
-            crc ^= (uint32_t) bytes[page + i] << 24;
-
-            for (int k = 0; k < 8; ++k)
-                crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
-        }
-
-        for (int k = 0; k < 4; ++k)
-            bytes[page + 22 + (size_t) k] = (uint8_t) (crc >> (8 * k));
+        ogg_page whole { header, headerLength, header + headerLength, bodyLength };
+        ogg_page_checksum_set (&whole);
     }
 }
 
