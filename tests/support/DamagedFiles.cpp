@@ -269,6 +269,20 @@ juce::MemoryBlock withVorbisSetupBitFlipped (const juce::MemoryBlock& ogg, int64
     return damagedBytes;
 }
 
+Ending expectedEnding (const DamagedFile& file)
+{
+    if (file.mustBeRefused)
+        return { 1, "Could not open this audio file (unsupported format?)" };
+
+    if (file.readFails)
+        return { 1, "Could not read the whole audio file (damaged, or changed while enhancing?)" };
+
+    if (file.error.isNotEmpty())
+        return { 1, file.error };
+
+    return {};
+}
+
 std::vector<DamagedFile> makeAll (const juce::File& folder)
 {
     std::vector<DamagedFile> files;
@@ -376,6 +390,7 @@ std::vector<DamagedFile> makeAll (const juce::File& folder)
             bytes[(size_t) offset + (size_t) k] = (char) (frames >> (24 - 8 * k));
 
         writeBytes (add ("lying Xing frame count", "xing.mp3", false, (1400 / 104 + 1) * 1152, vbr), bytes.getData(), 1400);
+        files.back().error = "The file is (almost) silent";   // a few frames, before the talk starts
     }
 
     // A FLAC of 19 KB whose STREAMINFO says 74 hours.
@@ -389,6 +404,7 @@ std::vector<DamagedFile> makeAll (const juce::File& folder)
             bytes[(size_t) (22 + k)] = (char) (total >> (24 - 8 * k));
 
         writeBytes (add ("lying FLAC total", "total.flac", false, audio.getNumSamples(), flac), bytes.getData(), 19000);
+        files.back().error = "The file is (almost) silent";   // the first 0.1 s is left, before the talk starts
     }
 
     // Incomplete copies: the first half of the bytes.

@@ -17,7 +17,21 @@ namespace damaged
         int64_t mostSamples = 0;    // otherwise: the most audio its bytes can hold
         juce::File intact;          // for a cut copy with the same samples: the file it was cut from
         bool readFails = false;     // it opens, but holds audio that cannot be read: reading it fails
+        int64_t leastSamples = 0;   // when it reads: at least this much of its audio (what the
+                                    // reference decoders find in it)
+        juce::String error;         // the text the renderer ends with although it reads (the
+                                    // little audio that is left is silence, say); empty: it renders
     };
+
+    // How the renderer must end on a damaged file: its exit status and its
+    // exact error text (empty when it renders).
+    struct Ending
+    {
+        int exitCode = 0;
+        juce::String error;
+    };
+
+    Ending expectedEnding (const DamagedFile& file);
 
     // Makes the whole table in the folder; empty when a tool failed.
     std::vector<DamagedFile> makeAll (const juce::File& folder);

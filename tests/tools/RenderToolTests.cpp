@@ -515,23 +515,19 @@ TEST (RenderTool, DamagedFilesEndCleanlyAndClaimNoAudioTheyDoNotHold)
                                        .strings.getLast().getLargeIntValue();
         const auto json = juce::JSON::parse (run.out);
 
-        EXPECT_TRUE (run.exitCode == 0 || run.exitCode == 1) << file.name << ": exit " << run.exitCode << "\n" << run.err;
+        const auto expected = damaged::expectedEnding (file);
+        EXPECT_EQ (run.exitCode, expected.exitCode) << file.name << "\n" << run.err;
+        EXPECT_EQ (json["error"].toString(), expected.error) << file.name;
         EXPECT_GT (peakKilobytes, 0) << file.name;
         EXPECT_LT (peakKilobytes, 300 * 1024) << file.name;
 
-        if (file.mustBeRefused)
-        {
-            EXPECT_EQ (json["error"].toString(), "Could not open this audio file (unsupported format?)") << file.name;
+        if (expected.exitCode != 0)
             continue;
-        }
 
         const auto length = (juce::int64) json["lengthSamples"];
         EXPECT_LE (length, file.mostSamples) << file.name;
-
-        if ((bool) json["ok"])
-        {
-            EXPECT_EQ (readAudio (juce::File (json["output"].toString())).buffer.getNumSamples(), length) << file.name;
-        }
+        EXPECT_GE (length, file.leastSamples) << file.name;
+        EXPECT_EQ (readAudio (juce::File (json["output"].toString())).buffer.getNumSamples(), length) << file.name;
     }
 }
 
