@@ -434,10 +434,12 @@ namespace
         return joined;
     }
 
+    // The stream keeps its own copy of the bytes: the reader reads them long
+    // after the call, and callers hand over blocks that end with the statement.
     std::unique_ptr<juce::AudioFormatReader> openVorbis (const juce::MemoryBlock& bytes)
     {
         VorbisAudioFormat format;
-        return std::unique_ptr<juce::AudioFormatReader> (format.createReaderFor (new juce::MemoryInputStream (bytes, false), true));
+        return std::unique_ptr<juce::AudioFormatReader> (format.createReaderFor (new juce::MemoryInputStream (bytes, true), true));
     }
 }
 
