@@ -85,21 +85,6 @@ namespace
         return ctx.forEachInputBlock ({ filter, measure });
     }
 
-    void writeSpeechMaskDump (const EngineContext& ctx)
-    {
-        const auto& path = ctx.settings.speechMaskDumpPath;
-
-        if (path == juce::File())
-            return;
-
-        // A dump is a diagnostic: whether it could be written does not matter.
-        path.deleteFile();
-        juce::FileOutputStream stream (path, 16384);
-
-        if (stream.openedOk())
-            stream.write (ctx.speechMask.data(), ctx.speechMask.size());
-    }
-
     // Steps from the frame levels to the speech masks. Returns the 10th
     // percentile of the active frame levels (the noise floor).
     Outcome detectSpeech (EngineContext& ctx, float& noiseFloorDb)
@@ -141,8 +126,7 @@ namespace
 
         const auto speechFrames = std::count (ctx.speechMask.begin(), ctx.speechMask.end(), (uint8_t) 1);
         ctx.result.speechActivePct = (float) speechFrames * 100.0f / (float) ctx.frameCount;
-        writeSpeechMaskDump (ctx);
-        return Outcome::done();
+        return ctx.writeDump (ctx.settings.speechMaskDumpPath, ctx.speechMask.data(), ctx.speechMask.size());
     }
 
     bool isCoreSpeech (const EngineContext& ctx, size_t f)

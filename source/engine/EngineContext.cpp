@@ -117,6 +117,14 @@ Outcome EngineContext::finishOutput (OutputWriter& output)
     return Outcome::failed (failure == OutputWriter::FinishFailure::notPlaced ? cannotWriteText : writeFailedText);
 }
 
+Outcome EngineContext::writeDump (const juce::File& file, const void* data, size_t numBytes) const
+{
+    if (file == juce::File() || replaceFileWithBytes (file, data, numBytes))
+        return Outcome::done();
+
+    return Outcome::failed (writeFailedText);
+}
+
 void EngineContext::applyPlainStereoMatrix (int n, juce::AudioBuffer<float>& into) const
 {
     // a copy: the samples written below cannot change it, so the loop runs on vectors

@@ -251,6 +251,11 @@ struct EngineContext
         writeFailedText when it came out short, or cannotWriteText when it
         cannot be put in place. */
     Outcome finishOutput (OutputWriter& output);
+
+    /** Writes a diagnostic dump the caller asked for (replaceFileWithBytes):
+        done, also when no file was asked for (an empty path), or failed with
+        writeFailedText. */
+    Outcome writeDump (const juce::File& file, const void* data, size_t numBytes) const;
 };
 
 //==============================================================================

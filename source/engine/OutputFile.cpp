@@ -233,6 +233,29 @@ bool openOutputWriter (double sampleRate, int numChannels, EnhanceResult& result
     return false;
 }
 
+bool replaceFileWithBytes (const juce::File& file, const void* data, size_t numBytes)
+{
+    const auto temporary = makeTemporarySibling (file);
+    bool written = false;
+
+    {
+        juce::FileOutputStream stream (temporary, streamBufferBytes);
+
+        if (stream.openedOk() && stream.write (data, numBytes))
+        {
+            stream.flush();
+            written = stream.getStatus().wasOk();
+        }
+    }
+
+    // The size as well, as for the output: a full disk may show only there.
+    if (written && temporary.getSize() == (int64_t) numBytes && temporary.replaceFileIn (file))
+        return true;
+
+    temporary.deleteFile();
+    return false;
+}
+
 void registerFormats (juce::AudioFormatManager& manager)
 {
     manager.registerFormat (new SndfileAudioFormat ("WAV file", { ".wav", ".bwf" },

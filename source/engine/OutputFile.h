@@ -79,6 +79,13 @@ std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file
 bool openOutputWriter (double sampleRate, int numChannels, EnhanceResult& result,
                        const juce::File& requested, OutputWriter& writer);
 
+/** Puts exactly these bytes at the file, through a hidden temporary file
+    beside it that replaces the file only once every byte is on disk. Returns
+    false when they could not all be written or put in place (disk full, a
+    folder that is missing or cannot be written); an earlier file of that name
+    then stays as it was, and no partial file is left. */
+bool replaceFileWithBytes (const juce::File& file, const void* data, size_t numBytes);
+
 /** Registers every format the engine reads: WAV (.wav .bwf), AIFF, FLAC, Ogg
     Vorbis and MP3, in that order. */
 void registerFormats (juce::AudioFormatManager& manager);

@@ -45,16 +45,15 @@ namespace
         }
     }
 
-    // Raw 32-bit little-endian floats, one per frame, no header. Whether the
-    // write works is not checked: the dump is a diagnostic.
-    void dumpGateCurve (const juce::File& file, const std::vector<float>& gateCurveDb)
+    // Raw 32-bit little-endian floats, one per frame, no header.
+    Outcome dumpGateCurve (const EngineContext& ctx)
     {
-        file.deleteFile();
-        juce::FileOutputStream stream (file, 16384);
-        if (! stream.openedOk())
-            return;
-        for (auto v : gateCurveDb)
-            stream.writeFloat (v);
+        juce::MemoryOutputStream bytes;
+
+        for (auto v : ctx.gateCurveDb)
+            bytes.writeFloat (v);
+
+        return ctx.writeDump (ctx.settings.gateCurveDumpPath, bytes.getData(), bytes.getDataSize());
     }
 
     // One block on its way through the chain: every stage finds it here.
@@ -457,13 +456,15 @@ Outcome runRenderPass (EngineContext& ctx)
     if (auto pass = writeStage.ending.after (ranEveryBlock, ctx); ! pass.isDone())
         return pass;
 
+    // Before the output is put in place: when the dump cannot be written,
+    // the unfinished output goes and an earlier file at its name stays.
+    if (auto dumped = dumpGateCurve (ctx); ! dumped.isDone())
+        return dumped;
+
     if (auto finished = ctx.finishOutput (output); ! finished.isDone())
         return finished;
 
     chain->clipStage.storeStatistics (result, total);
-
-    if (settings.gateCurveDumpPath != juce::File())
-        dumpGateCurve (settings.gateCurveDumpPath, ctx.gateCurveDb);
 
     chain.reset();
     result.tPass3 = EngineContext::secondsSince (startMs);

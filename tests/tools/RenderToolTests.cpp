@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -168,6 +169,78 @@ TEST (RenderTool, LevellingOnlyRenderPrintsTheResultAsJson)
     // Progress as plain lines when stderr is no terminal.
     EXPECT_TRUE (run.err.contains ("Analysing 0%\n"));
     EXPECT_TRUE (run.err.contains ("Analysing 20%\n"));
+}
+
+namespace
+{
+    // A 2-MB tmpfs on a folder, filled to its last byte by fill(): a file
+    // written there comes out short, as on a full disk. Unmounted when this
+    // goes. Mounting needs root; without it isMounted() is false.
+    class FullDisk
+    {
+    public:
+        explicit FullDisk (const juce::File& folderToUse) : folder (folderToUse)
+        {
+            folder.createDirectory();
+            mounted = ::mount ("tmpfs", folder.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=2m") == 0;
+        }
+
+        ~FullDisk()
+        {
+            if (mounted)
+                ::umount2 (folder.getFullPathName().toRawUTF8(), MNT_DETACH);
+        }
+
+        bool isMounted() const noexcept { return mounted; }
+
+        void fill() const
+        {
+            juce::FileOutputStream filler (folder.getChildFile ("filler"), 4096);
+            const std::vector<char> page (4096, 'x');
+
+            while (filler.write (page.data(), page.size()))
+            {
+            }
+        }
+
+        const juce::File folder;
+
+    private:
+        bool mounted = false;
+    };
+}
+
+TEST (RenderTool, ADumpThatCannotBeWrittenFailsAndKeepsTheEarlierFiles)
+{
+    ScratchFolder scratch;
+    writeSpeechFile (scratch, "talk.wav");
+    FullDisk disk (scratch.file ("full"));
+
+    if (! disk.isMounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+
+    const auto dump = disk.folder.getChildFile ("dump.bin");
+    dump.replaceWithText ("the earlier dump");
+    disk.fill();
+
+    for (const auto* option : { "--dump-speech-mask", "--dump-gate" })
+    {
+        const auto output = scratch.file ("talk_VELDRA.wav");
+        output.replaceWithText ("the earlier result");
+
+        const auto run = runTool (scratch.getFolder(), { option, "full/dump.bin", "talk.wav" });
+        EXPECT_EQ (run.exitCode, 1) << option;
+        EXPECT_TRUE (run.err.endsWith ("\nveldra-render: Write failed (disk full?)\n")) << option << ": " << run.err;
+
+        const auto json = juce::JSON::parse (run.out);
+        EXPECT_FALSE ((bool) json["ok"]) << option;
+        EXPECT_EQ (json["error"].toString(), "Write failed (disk full?)") << option;
+
+        EXPECT_EQ (dump.loadFileAsString(), "the earlier dump") << option;
+        EXPECT_EQ (disk.folder.findChildFiles (juce::File::findFiles, false, "*").size(), 2) << option;   // dump, filler
+        EXPECT_EQ (output.loadFileAsString(), "the earlier result") << option;
+        EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << option;
+    }
 }
 
 TEST (RenderTool, OutputOptionChoosesTheFile)
