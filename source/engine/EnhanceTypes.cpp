@@ -1,5 +1,7 @@
 #include "EnhanceTypes.h"
 
+#include "PathText.h"
+
 namespace
 {
     juce::String matrixText (const std::array<float, 4>& m)
@@ -17,7 +19,7 @@ juce::String resultToJson (const EnhanceResult& r)
 
     set ("ok", r.ok);
     set ("error", r.error);
-    set ("output", r.output.getFullPathName());
+    set ("output", pathText (r.output));
     set ("sampleRate", r.sampleRate);
     set ("channels", (int) r.channels);
     set ("lengthSamples", (juce::int64) r.lengthSamples);

@@ -1,6 +1,7 @@
 #include "OutputFile.h"
 
 #include "Mp3AudioFormat.h"
+#include "PathText.h"
 #include "SndfileAudioFormat.h"
 #include "VorbisAudioFormat.h"
 
@@ -13,6 +14,8 @@ namespace
     constexpr size_t maxFileNameBytes = 255;
 
     // The text cut to at most maxBytes bytes of UTF-8, never inside a character.
+    // A path's text is never shorter than its bytes, so a name cut this way
+    // fits on disk too.
     juce::String firstBytesOf (const juce::String& text, size_t maxBytes)
     {
         const auto utf8 = text.toStdString();
@@ -34,14 +37,14 @@ namespace
     // system, so that every name it takes for the target can be written.
     juce::File makeTemporarySibling (const juce::File& target)
     {
-        const auto folder = target.getParentDirectory();
+        const auto folder = parentOf (target);
 
         for (;;)
         {
             const auto tag = juce::String::toHexString (juce::Random().nextInt64()).paddedLeft ('0', 16);
             const auto suffix = "." + tag + ".part";
             const auto room = maxFileNameBytes - 1 - suffix.getNumBytesAsUTF8();
-            const auto file = folder.getChildFile ("." + firstBytesOf (target.getFileName(), room) + suffix);
+            const auto file = childOf (folder, "." + firstBytesOf (nameOf (target), room) + suffix);
 
             if (! file.exists())
                 return file;
@@ -112,7 +115,7 @@ bool OutputWriter::finish (EnhanceResult& result, FinishFailure* failure)
 
     if (! temporary.replaceFileIn (target))
     {
-        const auto sibling = target.getNonexistentSibling();
+        const auto sibling = nonexistentSiblingOf (target);
 
         if (! temporary.moveFileTo (sibling))
             return fail (FinishFailure::notPlaced);
@@ -148,15 +151,15 @@ juce::File getOutputFallbackFolder()
 
 juce::File makeOutputFile (const juce::File& input)
 {
-    const auto name = input.getFileNameWithoutExtension() + "_VELDRA.wav";
-    const auto folder = input.getParentDirectory();
+    const auto name = nameWithoutExtensionOf (input) + "_VELDRA.wav";
+    const auto folder = parentOf (input);
 
     if (folder.isDirectory() && folder.hasWriteAccess())
-        return folder.getChildFile (name);
+        return childOf (folder, name);
 
     const auto fallback = getOutputFallbackFolder();
     fallback.createDirectory();
-    return fallback.getChildFile (name);
+    return childOf (fallback, name);
 }
 
 namespace
@@ -192,15 +195,15 @@ std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file
 bool openOutputWriter (double sampleRate, int numChannels, EnhanceResult& result,
                        const juce::File& requested, OutputWriter& writer)
 {
-    const auto fallback = getOutputFallbackFolder().getChildFile (requested.getFileName());
+    const auto fallback = childOf (getOutputFallbackFolder(), nameOf (requested));
     const juce::File candidates[] = { requested,
-                                      requested.getNonexistentSibling(),
+                                      nonexistentSiblingOf (requested),
                                       fallback,
-                                      fallback.getNonexistentSibling() };
+                                      nonexistentSiblingOf (fallback) };
 
     for (const auto& candidate : candidates)
     {
-        candidate.getParentDirectory().createDirectory();
+        createFolders (parentOf (candidate));
 
         if (! canTakeFileAt (candidate))
             continue;

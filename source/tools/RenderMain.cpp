@@ -5,6 +5,7 @@
 
 #include "engine/Enhancer.h"
 #include "engine/OutputFile.h"
+#include "engine/PathText.h"
 #include "engine/UserChoices.h"
 
 #include <csignal>
@@ -268,11 +269,11 @@ namespace
             }
             else if (arg == "--dump-speech-mask")
             {
-                options.settings.speechMaskDumpPath = juce::File::getCurrentWorkingDirectory().getChildFile (value);
+                options.settings.speechMaskDumpPath = childOf (juce::File::getCurrentWorkingDirectory(), value);
             }
             else if (arg == "--dump-gate")
             {
-                options.settings.gateCurveDumpPath = juce::File::getCurrentWorkingDirectory().getChildFile (value);
+                options.settings.gateCurveDumpPath = childOf (juce::File::getCurrentWorkingDirectory(), value);
             }
         }
 
@@ -321,8 +322,8 @@ namespace
     // "a", or "a (as b)" when the second path spells the same file otherwise.
     juce::String describeSameFile (const juce::File& first, const juce::File& second)
     {
-        const auto text = first.getFullPathName();
-        return first == second ? text : text + " (as " + second.getFullPathName() + ")";
+        const auto text = pathText (first);
+        return first == second ? text : text + " (as " + pathText (second) + ")";
     }
 
     struct WrittenFile
@@ -369,7 +370,7 @@ namespace
             if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || S_ISREG (info.st_mode))
                 continue;
 
-            const auto path = file.getFullPathName();
+            const auto path = pathText (file);
 
             if (S_ISDIR (info.st_mode))
             {
@@ -389,7 +390,7 @@ namespace
     // The output is always a WAV file, and its name says so.
     std::optional<UsageError> findOutputNotNamedWav (const Options& options, const juce::File& output)
     {
-        if (options.output.isNotEmpty() && ! output.hasFileExtension (".wav"))
+        if (options.output.isNotEmpty() && ! hasExtension (output, ".wav"))
             return UsageError { "--output must be a .wav file (the output is always a 24-bit WAV), not "
                                 + options.output.quoted() };
 
@@ -410,7 +411,7 @@ namespace
         // When the output's folder cannot be written, the engine writes a file
         // of the same name in the documents folder instead, replacing whatever
         // is there: with an --output named like INPUT, that can be INPUT.
-        const auto fallback = getOutputFallbackFolder().getChildFile (output.getFileName());
+        const auto fallback = childOf (getOutputFallbackFolder(), nameOf (output));
 
         if (identify (fallback) != identify (output))
             written.push_back ({ "the output's fallback in the documents folder", fallback, false });
@@ -463,7 +464,7 @@ namespace
 
     int usageFailure (const UsageError& error)
     {
-        std::cerr << "veldra-render: " << error.message << "\n" << usageLine
+        std::cerr << "veldra-render: " << printableText (error.message) << "\n" << usageLine
                   << "Try 'veldra-render --help' for more.\n";
         return 2;
     }
@@ -472,7 +473,7 @@ namespace
     int engineFailure (const EnhanceResult& result, const juce::String& detail = {})
     {
         std::cout << resultToJson (result) << std::endl;
-        std::cerr << "veldra-render: " << result.error << detail << "\n";
+        std::cerr << "veldra-render: " << printableText (result.error + detail) << "\n";
         return 1;
     }
 }
@@ -482,7 +483,7 @@ int main (int argc, char* argv[])
     juce::StringArray args;
 
     for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
+        args.add (textOfPathBytes (argv[i]));
 
     Options options;
 
@@ -499,8 +500,8 @@ int main (int argc, char* argv[])
     options.settings.onTemporaryFile = announceTemporaryFile;
 
     const auto cwd = juce::File::getCurrentWorkingDirectory();
-    const auto input = cwd.getChildFile (options.input);
-    const auto output = options.output.isNotEmpty() ? cwd.getChildFile (options.output) : makeOutputFile (input);
+    const auto input = childOf (cwd, options.input);
+    const auto output = options.output.isNotEmpty() ? childOf (cwd, options.output) : makeOutputFile (input);
 
     const auto written = writtenFiles (options, output);
 
@@ -517,7 +518,7 @@ int main (int argc, char* argv[])
     {
         EnhanceResult missing;
         missing.error = "The file does not exist";
-        return engineFailure (missing, ": " + input.getFullPathName());
+        return engineFailure (missing, ": " + pathText (input));
     }
 
     ProgressPrinter printer;
@@ -531,6 +532,6 @@ int main (int argc, char* argv[])
         return engineFailure (result);
 
     std::cout << resultToJson (result) << std::endl;
-    std::cerr << "Written: " << result.output.getFullPathName() << "\n";
+    std::cerr << "Written: " << printableText (pathText (result.output)) << "\n";
     return 0;
 }

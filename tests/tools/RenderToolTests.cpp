@@ -269,6 +269,72 @@ TEST (RenderTool, AFolderAtTheDefaultNameGetsANumberedSibling)
     EXPECT_TRUE (scratch.file ("talk_VELDRA.wav").isDirectory());
 }
 
+TEST (RenderTool, NamesThatAreNotUtf8AreWrittenAndReportedByTheirBytes)
+{
+    namespace fs = std::filesystem;
+
+    // A juce::String that holds the bytes as they are, as argv gets them.
+    const auto asArgument = [] (const std::string& bytes)
+    {
+        return juce::String (juce::CharPointer_UTF8 (bytes.data()), juce::CharPointer_UTF8 (bytes.data() + bytes.size()));
+    };
+
+    struct NameCase
+    {
+        const char* what;
+        std::string argument;     // INPUT, or the --output name
+        bool isOutput;
+        std::string written;      // the name of the file written
+        const char* jsonName;     // how the JSON's "output" writes it
+        const char* printedName;  // how stderr writes it
+    };
+
+    const NameCase cases[] = {
+        { "UTF-8 e acute", "caf\xC3\xA9.wav", false, "caf\xC3\xA9_VELDRA.wav", "caf\\u00e9_VELDRA.wav", "caf\xC3\xA9_VELDRA.wav" },
+        { "Latin-1 e acute", "caf\xE9.wav", false, "caf\xE9_VELDRA.wav", "caf\\udce9_VELDRA.wav", "caf\\udce9_VELDRA.wav" },
+        { "0xFF 0xFE", "x\xFF\xFE.wav", false, "x\xFF\xFE_VELDRA.wav", "x\\udcff\\udcfe_VELDRA.wav", "x\\udcff\\udcfe_VELDRA.wav" },
+        { "mixed, with bytes juce::String reads as '.' and '/'", "m\xC3\xA9\xE9 \xAE\xAF.x.wav", false,
+          "m\xC3\xA9\xE9 \xAE\xAF.x_VELDRA.wav", "m\\u00e9\\udce9 \\udcae\\udcaf.x_VELDRA.wav",
+          "m\xC3\xA9\\udce9 \\udcae\\udcaf.x_VELDRA.wav" },
+        { "--output in Latin-1", "out\xE9.wav", true, "out\xE9.wav", "out\\udce9.wav", "out\\udce9.wav" },
+    };
+
+    for (const auto& c : cases)
+    {
+        ScratchFolder scratch;
+        const auto folder = scratch.getFolder().getFullPathName();
+        const auto folderBytes = folder.toStdString();
+        writeSpeechFile (scratch, "talk.wav");
+        const auto input = c.isOutput ? std::string ("talk.wav") : c.argument;
+        fs::rename (folderBytes + "/talk.wav", folderBytes + "/" + input);
+
+        auto args = juce::StringArray { "--levelling-only" };
+        args.addArray (c.isOutput ? juce::StringArray { "--output", asArgument (c.argument) } : juce::StringArray());
+        args.add (asArgument (input));
+        const auto run = runTool (scratch.getFolder(), args);
+
+        ASSERT_EQ (run.exitCode, 0) << c.what << "\n" << run.err;
+        EXPECT_TRUE (fs::is_regular_file (folderBytes + "/" + c.written)) << c.what;
+        EXPECT_TRUE (run.out.contains ("\"output\": \"" + folder + "/" + c.jsonName + "\"")) << c.what << "\n" << run.out;
+        EXPECT_TRUE (run.err.contains ("\nWritten: " + folder + "/" + juce::String::fromUTF8 (c.printedName) + "\n"))
+            << c.what << "\n" << run.err;
+
+        // Nothing else was written: the input, the result, stdout and stderr.
+        EXPECT_EQ (std::distance (fs::directory_iterator (folderBytes), fs::directory_iterator()), 4) << c.what;
+    }
+
+    // The error texts write a path that way too.
+    ScratchFolder scratch;
+    const auto run = runTool (scratch.getFolder(), { "--levelling-only", asArgument ("gone\xE9.wav") });
+    EXPECT_EQ (run.exitCode, 1);
+    EXPECT_EQ (run.err, "veldra-render: The file does not exist: " + scratch.getFolder().getFullPathName() + "/gone\\udce9.wav\n");
+
+    const auto notWav = runTool (scratch.getFolder(), { "--output", asArgument ("x\xE9.mp3"), "talk.wav" });
+    EXPECT_EQ (notWav.exitCode, 2);
+    EXPECT_TRUE (notWav.err.startsWith ("veldra-render: --output must be a .wav file (the output is always a 24-bit WAV), "
+                                        "not \"x\\udce9.mp3\"\n")) << notWav.err;
+}
+
 TEST (RenderTool, InterruptCancelsTheRun)
 {
     ScratchFolder scratch;

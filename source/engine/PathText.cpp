@@ -1,0 +1,200 @@
+#include "PathText.h"
+
+#include <sys/stat.h>
+
+namespace
+{
+    // A byte that is not UTF-8 is held as the character escapeBase + byte;
+    // only bytes from 0x80 up can be such bytes.
+    constexpr juce::juce_wchar escapeBase = 0xdc00;
+
+    bool isEscapedByte (juce::juce_wchar c)     { return c >= escapeBase + 0x80 && c <= escapeBase + 0xff; }
+
+    // The length of the UTF-8 character that starts at s (the text ends at
+    // end), or 0 when the bytes there are not one: a stray or missing
+    // continuation byte, an overlong form, a surrogate, or past U+10FFFF.
+    size_t utf8CharacterLength (const unsigned char* s, const unsigned char* end)
+    {
+        const auto lead = s[0];
+
+        if (lead < 0x80)
+            return 1;
+
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xbf;   // the range of the second byte
+
+        if (lead >= 0xc2 && lead <= 0xdf)       length = 2;
+        else if (lead == 0xe0)                  { length = 3; low = 0xa0; }
+        else if (lead == 0xed)                  { length = 3; high = 0x9f; }
+        else if (lead >= 0xe1 && lead <= 0xef)  length = 3;
+        else if (lead == 0xf0)                  { length = 4; low = 0x90; }
+        else if (lead == 0xf4)                  { length = 4; high = 0x8f; }
+        else if (lead >= 0xf1 && lead <= 0xf3)  length = 4;
+        else                                    return 0;
+
+        if ((size_t) (end - s) < length || s[1] < low || s[1] > high)
+            return 0;
+
+        for (size_t i = 2; i < length; ++i)
+            if ((s[i] & 0xc0) != 0x80)
+                return 0;
+
+        return length;
+    }
+
+    void appendUtf8 (std::string& out, juce::juce_wchar c)
+    {
+        char buffer[8] = {};
+        juce::CharPointer_UTF8 writer (buffer);
+        writer.write (c);
+        out.append (buffer, (size_t) (writer.getAddress() - buffer));
+    }
+
+    // juce::String (const char*) reads the bytes as characters; this copies them.
+    juce::String stringOfBytes (const std::string& bytes)
+    {
+        const auto* start = bytes.data();
+        return juce::String (juce::CharPointer_UTF8 (start), juce::CharPointer_UTF8 (start + bytes.size()));
+    }
+
+    // The file whose path is the text itself, for juce::File's name functions.
+    juce::File textForm (const juce::File& file)
+    {
+        return juce::File::createFileWithoutCheckingPath (pathText (file));
+    }
+}
+
+juce::String textOfPathBytes (const char* bytes)
+{
+    const auto* s = reinterpret_cast<const unsigned char*> (bytes);
+    const auto* end = s + std::strlen (bytes);
+    std::string text;
+
+    while (s < end)
+    {
+        if (const auto length = utf8CharacterLength (s, end))
+        {
+            text.append (reinterpret_cast<const char*> (s), length);
+            s += length;
+        }
+        else
+        {
+            appendUtf8 (text, escapeBase + *s++);
+        }
+    }
+
+    return stringOfBytes (text);
+}
+
+std::string bytesOfPathText (const juce::String& text)
+{
+    std::string bytes;
+
+    for (auto t = text.getCharPointer(); ! t.isEmpty();)
+    {
+        const auto c = t.getAndAdvance();
+
+        if (isEscapedByte (c))
+            bytes.push_back ((char) (c - escapeBase));
+        else
+            appendUtf8 (bytes, c);
+    }
+
+    return bytes;
+}
+
+juce::String pathText (const juce::File& file)
+{
+    return textOfPathBytes (file.getFullPathName().toRawUTF8());
+}
+
+juce::File fileOfPathText (const juce::String& text)
+{
+    return juce::File::createFileWithoutCheckingPath (stringOfBytes (bytesOfPathText (text)));
+}
+
+std::string printableText (const juce::String& text)
+{
+    std::string printable;
+
+    for (auto t = text.getCharPointer(); ! t.isEmpty();)
+    {
+        const auto c = t.getAndAdvance();
+
+        if (isEscapedByte (c))
+            printable += ("\\u" + juce::String::toHexString ((int) c)).toStdString();
+        else
+            appendUtf8 (printable, c);
+    }
+
+    return printable;
+}
+
+//==============================================================================
+juce::File parentOf (const juce::File& file)
+{
+    return fileOfPathText (textForm (file).getParentDirectory().getFullPathName());
+}
+
+juce::File childOf (const juce::File& folder, const juce::String& relativePath)
+{
+    return fileOfPathText (textForm (folder).getChildFile (relativePath).getFullPathName());
+}
+
+juce::String nameOf (const juce::File& file)
+{
+    return textForm (file).getFileName();
+}
+
+juce::String nameWithoutExtensionOf (const juce::File& file)
+{
+    return textForm (file).getFileNameWithoutExtension();
+}
+
+bool hasExtension (const juce::File& file, const juce::String& extension)
+{
+    return textForm (file).hasFileExtension (extension);
+}
+
+juce::File nonexistentSiblingOf (const juce::File& file)
+{
+    if (! file.exists())
+        return file;
+
+    const auto named = textForm (file);
+    auto prefix = named.getFileNameWithoutExtension();
+    int number = 1;
+
+    // A name that already ends in a number in brackets counts on from it.
+    const auto open = prefix.lastIndexOfChar ('(');
+    const auto close = prefix.lastIndexOfChar (')');
+
+    if (prefix.trim().endsWithChar (')') && open > 0 && close > open
+        && prefix.substring (open + 1, close).containsOnly ("0123456789"))
+    {
+        number = prefix.substring (open + 1, close).getIntValue();
+        prefix = prefix.substring (0, open);
+    }
+
+    for (;;)
+    {
+        const auto name = prefix + "(" + juce::String (++number) + ")" + named.getFileExtension();
+        const auto sibling = fileOfPathText (named.getSiblingFile (name).getFullPathName());
+
+        if (! sibling.exists())
+            return sibling;
+    }
+}
+
+void createFolders (const juce::File& folder)
+{
+    if (folder == juce::File() || folder.isDirectory())
+        return;
+
+    const auto parent = parentOf (folder);
+
+    if (parent != folder)
+        createFolders (parent);
+
+    ::mkdir (folder.getFullPathName().toRawUTF8(), 0777);
+}

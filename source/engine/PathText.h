@@ -1,0 +1,57 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <string>
+
+// Linux names files with bytes, and a name need not be UTF-8: an old Latin-1
+// "café" ends in the single byte 0xE9. juce::File hands its path to the system
+// byte for byte, but juce::String's character functions misread bytes that are
+// not UTF-8: finding a '.' or '/' and cutting there disagree about where the
+// characters are (so "caf\xE9.wav" loses ".wa" instead of ".wav"), a lone byte
+// can read as '/' or '.' or end the text, and the JSON writer prints 0xE9 as a
+// TAB.
+//
+// So a path keeps its bytes wherever it reaches the system, and is taken
+// apart or shown only as its text: the bytes read as UTF-8, with each byte
+// that is not part of a UTF-8 character held as the character U+DC00 + byte
+// (the convention of Python's os.fsdecode and "surrogateescape"). The string
+// functions read that text right, no two paths share one, the JSON writer
+// writes such a character as "\udcXX", and the bytes come back from it
+// exactly.
+
+/** The text of a path given as bytes (a command-line argument). */
+juce::String textOfPathBytes (const char* bytes);
+
+/** The bytes of a path's text: the inverse of textOfPathBytes. */
+std::string bytesOfPathText (const juce::String& text);
+
+/** The text of the file's path, for showing it and for taking it apart. */
+juce::String pathText (const juce::File& file);
+
+/** The file whose path's text is text (an absolute path). */
+juce::File fileOfPathText (const juce::String& text);
+
+/** Text for a terminal or a log, which takes only UTF-8: a byte of a path
+    that is not UTF-8 is written as the six characters \udcXX. */
+std::string printableText (const juce::String& text);
+
+//==============================================================================
+// juce::File's name functions, done on the path's text.
+
+juce::File parentOf (const juce::File& file);
+
+/** The file at relativePath (a text, as from textOfPathBytes) seen from folder;
+    an absolute path is itself. */
+juce::File childOf (const juce::File& folder, const juce::String& relativePath);
+
+juce::String nameOf (const juce::File& file);
+juce::String nameWithoutExtensionOf (const juce::File& file);
+bool hasExtension (const juce::File& file, const juce::String& extension);
+
+/** The file itself when nothing is there, otherwise its first free numbered
+    sibling "name(2).ext", "name(3).ext" ... as juce::File numbers them. */
+juce::File nonexistentSiblingOf (const juce::File& file);
+
+/** Makes the folder and any missing folders above it. */
+void createFolders (const juce::File& folder);
