@@ -67,6 +67,7 @@ bool DecodingAudioReader::decodesAt (int64_t sample)
 void DecodingAudioReader::settleLength (int64_t statedLength)
 {
     pointers.assign ((size_t) std::max (1, (int) numChannels), nullptr);
+    lengthStated = statedLength;
     lengthInSamples = 0;
 
     if (statedLength < 1)

@@ -27,6 +27,10 @@ public:
     bool readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
                       juce::int64 startSampleInFile, int numSamples) override;
 
+    /** True when the container states audio of which not one sample decodes:
+        a damaged file, not an empty one. */
+    bool statesAudioThatDoesNotDecode() const noexcept    { return lengthStated > 0 && lengthInSamples < 1; }
+
 protected:
     /** Makes the next decode() start at this sample. False when it cannot. */
     virtual bool seekDecoder (int64_t sample) = 0;
@@ -46,6 +50,7 @@ private:
     bool decodesAt (int64_t sample);
 
     std::vector<float*> pointers;       // one per channel, reused by every read
+    int64_t lengthStated = 0;           // what the container says, before settleLength checks it
     int64_t nextSample = -1;            // where the decoder stands; -1 when unknown
 
     JUCE_DECLARE_NON_COPYABLE (DecodingAudioReader)

@@ -1,6 +1,7 @@
 #include "Enhancer.h"
 
 #include "AnalysisPass.h"
+#include "DecodingAudioReader.h"
 #include "EngineContext.h"
 #include "LevellingOnlyPass.h"
 #include "MeasuringPass.h"
@@ -22,16 +23,28 @@ namespace
 
     // The readers check the length against what decodes, but take the rate
     // on trust: a tiny file can claim gigahertz.
+    bool rateIsSupported (const juce::AudioFormatReader& reader)
+    {
+        return reader.sampleRate >= lowestSampleRate && reader.sampleRate <= highestSampleRate;
+    }
+
     bool headerIsPlausible (const juce::AudioFormatReader& reader)
     {
-        const auto rate = reader.sampleRate;
         const auto length = reader.lengthInSamples;
 
-        if (! (rate >= lowestSampleRate && rate <= highestSampleRate) || length < 1)
+        if (! rateIsSupported (reader) || length < 1)
             return false;
 
         // Every per-frame array is indexed by int.
-        return makeFrameGrid (rate, length, 0).frameCount <= std::numeric_limits<int>::max();
+        return makeFrameGrid (reader.sampleRate, length, 0).frameCount <= std::numeric_limits<int>::max();
+    }
+
+    // A header that states audio of which nothing decodes belongs to a
+    // damaged file, not to an empty one.
+    bool statesAudioThatDoesNotDecode (const juce::AudioFormatReader& reader)
+    {
+        const auto* decoding = dynamic_cast<const DecodingAudioReader*> (&reader);
+        return decoding != nullptr && rateIsSupported (reader) && decoding->statesAudioThatDoesNotDecode();
     }
 
     Outcome openInput (EngineContext& ctx)
@@ -41,6 +54,9 @@ namespace
 
         if (ctx.reader == nullptr)
             return Outcome::failed ("Could not open this audio file (unsupported format?)");
+
+        if (statesAudioThatDoesNotDecode (*ctx.reader))
+            return Outcome::failed (EngineContext::readFailedText);
 
         if (! headerIsPlausible (*ctx.reader))
             return Outcome::failed ("The file is empty or has an unsupported sample rate");
