@@ -1,5 +1,7 @@
 #include "SndfileAudioFormat.h"
 
+#include "FlacHeaderRepair.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -57,6 +59,10 @@ namespace
             one of these containers with plain samples. */
         bool open (const std::vector<int>& containers)
         {
+            if (std::find (containers.begin(), containers.end(), (int) SF_FORMAT_FLAC) != containers.end())
+                if (auto repairs = flacHeaderRepairs (*input); ! repairs.empty())
+                    repairedInput = std::make_unique<PatchedInputStream> (*input, std::move (repairs));
+
             if (! reopen())
                 return false;
 
@@ -110,9 +116,10 @@ namespace
         bool reopen()
         {
             close();
-            input->setPosition (0);
+            auto* decoderInput = repairedInput != nullptr ? repairedInput.get() : input;
+            decoderInput->setPosition (0);
             info = {};
-            file = sf_open_virtual (&streamIo, SFM_READ, &info, input);
+            file = sf_open_virtual (&streamIo, SFM_READ, &info, decoderInput);
             return file != nullptr;
         }
 
@@ -124,6 +131,7 @@ namespace
             file = nullptr;
         }
 
+        std::unique_ptr<juce::InputStream> repairedInput;   // a FLAC header as the reference decoder reads it
         SNDFILE* file = nullptr;
         SF_INFO info {};
         std::vector<float> interleaved;
