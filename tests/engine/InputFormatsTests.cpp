@@ -89,7 +89,7 @@ namespace
         for (int k = 0; k < 30; ++k)
             starts.push_back ((int64_t) (random() % (uint32_t) length));
 
-        starts.push_back (length - 100);
+        starts.push_back (std::max<int64_t> (0, length - 100));
 
         for (const auto start : starts)
         {
@@ -377,16 +377,21 @@ TEST (InputReaders, DamagedFilesNeverClaimAudioTheyDoNotHold)
         }
 
         ASSERT_NE (reader, nullptr) << name;
-        EXPECT_GE (reader->lengthInSamples, 1) << name;
         EXPECT_LE (reader->lengthInSamples, damagedFile.mostSamples) << name;
 
         const auto samples = readAll (*reader);
 
         if (damagedFile.readFails)
         {
+            // It claims audio that fails to read, or none of the audio it states.
+            const auto* decoding = dynamic_cast<const DecodingAudioReader*> (reader.get());
+            EXPECT_TRUE (reader->lengthInSamples > 0 || (decoding != nullptr && decoding->statesAudioThatDoesNotDecode())) << name;
             EXPECT_EQ (samples.getNumSamples(), 0) << name << ": reading all it claims fails";
             continue;
         }
+
+        EXPECT_GE (reader->lengthInSamples, damagedFile.leastSamples) << name;
+        EXPECT_GE (reader->lengthInSamples, 1) << name;
 
         ASSERT_EQ (samples.getNumSamples(), reader->lengthInSamples) << name << ": every claimed sample decodes";
 
@@ -396,6 +401,7 @@ TEST (InputReaders, DamagedFilesNeverClaimAudioTheyDoNotHold)
             ASSERT_NE (intactReader, nullptr) << name;
             const auto intact = readAll (*intactReader);
             EXPECT_EQ (largestDifference (samples, intact, samples.getNumSamples()), 0.0f) << name;
+            expectEveryReadMatches (*reader, samples, name);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "AudioFixtures.h"
 
 #include <cstring>
+#include <tuple>
 
 #include <ogg/ogg.h>
 
@@ -237,6 +238,77 @@ namespace
         ogg_page whole { header, headerLength, header + headerLength, bodyLength };
         ogg_page_checksum_set (&whole);
     }
+
+    //==============================================================================
+    // FLAC: "fLaC", metadata blocks (a byte of type and last-block flag, a
+    // 24-bit length), then the frames, each ending in a CRC-16 of all of it.
+    constexpr size_t streamInfoBody = 8;   // after the marker and STREAMINFO's block header
+
+    size_t flacFirstFrame (const juce::MemoryBlock& flac)
+    {
+        const auto* bytes = static_cast<const uint8_t*> (flac.getData());
+        size_t at = 4;
+
+        for (bool last = false; ! last && at + 4 <= flac.getSize();)
+        {
+            last = (bytes[at] & 0x80) != 0;
+            at += 4 + (size_t) (bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3]);
+        }
+
+        return at;
+    }
+
+    // Where each frame ends: at the next sync code of a block of fixed size
+    // (or the end of the file) once the CRC-16 (polynomial 0x8005, MSB first)
+    // of the bytes so far, checksum included, comes to 0.
+    std::vector<size_t> flacFrameEnds (const juce::MemoryBlock& flac)
+    {
+        const auto* bytes = static_cast<const uint8_t*> (flac.getData());
+        const auto size = flac.getSize();
+        std::vector<size_t> ends;
+        unsigned int crc = 0;
+
+        for (auto at = flacFirstFrame (flac); at < size; ++at)
+        {
+            crc ^= (unsigned int) bytes[at] << 8;
+
+            for (int bit = 0; bit < 8; ++bit)
+                crc = ((crc & 0x8000) != 0 ? (crc << 1) ^ 0x8005 : crc << 1) & 0xffff;
+
+            const auto next = at + 1;
+            const bool atSync = next == size || (next + 1 < size && bytes[next] == 0xff && bytes[next + 1] == 0xf8);
+
+            if (crc == 0 && atSync)
+                ends.push_back (next);
+        }
+
+        return ends;
+    }
+
+    // A PICTURE block (not the last one) holding a tiny PNG, whose MIME-type
+    // and picture-data lengths can be made to lie (0: the true length).
+    juce::MemoryBlock flacPicture (uint32_t mimeLength = 0, uint32_t dataLength = 0)
+    {
+        const juce::String mime ("image/png");
+        const juce::MemoryBlock png ("\x89PNG\r\n\x1a\n\0\0\0\0", 12);
+
+        juce::MemoryOutputStream body;
+        body.writeIntBigEndian (3);   // front cover
+        body.writeIntBigEndian ((int) (mimeLength != 0 ? mimeLength : (uint32_t) mime.length()));
+        body.write (mime.toRawUTF8(), (size_t) mime.length());
+        body.writeIntBigEndian (0);   // no description
+        for (const int value : { 1, 1, 24, 0 })   // width, height, depth, colours
+            body.writeIntBigEndian (value);
+        body.writeIntBigEndian ((int) (dataLength != 0 ? dataLength : (uint32_t) png.getSize()));
+        body << png;
+
+        juce::MemoryOutputStream block;
+        block.writeByte (6);
+        for (const int shift : { 16, 8, 0 })
+            block.writeByte ((char) (body.getDataSize() >> shift));
+        block << body.getMemoryBlock();
+        return block.getMemoryBlock();
+    }
 }
 
 int64_t vorbisSetupHeaderBits (const juce::MemoryBlock& ogg)
@@ -464,6 +536,70 @@ std::vector<DamagedFile> makeAll (const juce::File& folder)
         writeBytes (add ("MP3s of two rates joined", "joined.mp3", false, audio.getNumSamples() * 3 / 2 + 2 * 1152),
                     joined.getData(), joined.getSize());
         files.back().readFails = true;
+    }
+
+    // 3.2 s of mono speech as FLAC in blocks of 1152 samples, with one field
+    // of its metadata lying. The reference decoder reads all of the first
+    // four (it takes the block sizes from the frames, and passes over a
+    // metadata block by its size), and refuses the last two: they state
+    // audio of which nothing can be read.
+    {
+        constexpr int length = 141120;
+        juce::AudioBuffer<float> speech (1, length);
+        speech.clear();
+        fixtures::addNoise (speech, -60.0f);
+        fixtures::mixIn (speech, fixtures::speech ("Damaged files must never crash the program.", 44100), 8820);
+
+        const auto monoWav = folder.getChildFile ("talk-mono.wav");
+        const auto blocks = folder.getChildFile ("talk-1152.flac");
+        if (! fixtures::writeWav (monoWav, speech, 44100, 16)
+            || ! fixtures::convertWithFfmpeg (monoWav, blocks, { "-c:a", "flac", "-frame_size", "1152", "-sample_fmt", "s16" }))
+            return {};
+
+        const auto intact = bytesOf (blocks);
+        const auto frameEnds = flacFrameEnds (intact);
+        if (frameEnds.size() != (length + 1151) / 1152)
+            return {};
+
+        auto withBlockSizes = [&] (int smallest, int largest)
+        {
+            auto bytes = intact;
+            for (const auto& [at, value] : { std::pair { 0, smallest }, std::pair { 2, largest } })
+            {
+                bytes[streamInfoBody + (size_t) at] = (char) (value >> 8);
+                bytes[streamInfoBody + (size_t) at + 1] = (char) value;
+            }
+            return bytes;
+        };
+
+        auto stereo = intact;
+        stereo[streamInfoBody + 12] = (char) ((uint8_t) stereo[streamInfoBody + 12] | 0x02);   // channels - 1, in bits 3..1
+
+        auto badChecksums = intact;
+        for (const auto end : frameEnds)
+            badChecksums[end - 1] = (char) (badChecksums[end - 1] ^ 1);
+
+        const auto afterStreamInfo = streamInfoBody + 34;
+        const std::pair<const char*, juce::MemoryBlock> readable[] = {
+            { "FLAC block sizes 1 to 65535", withBlockSizes (1, 65535) },
+            { "FLAC minimum block size 61824", withBlockSizes (61824, 1152) },
+            { "FLAC picture data claiming 2 GB", withInserted (intact, afterStreamInfo, flacPicture (0, 0x7fffffff)) },
+            { "FLAC picture MIME type claiming 4 GB", withInserted (intact, afterStreamInfo, flacPicture (0xfffffff0, 0)) },
+        };
+
+        int number = 0;
+        for (const auto& [name, bytes] : readable)
+        {
+            writeBytes (add (name, "metadata" + juce::String (++number) + ".flac", false, length, blocks), bytes.getData(), bytes.getSize());
+            files.back().leastSamples = length - 1152;
+        }
+
+        for (const auto& [name, fileName, bytes] : { std::tuple { "FLAC STREAMINFO saying stereo for mono frames", "stereo.flac", stereo },
+                                                     std::tuple { "FLAC frames with wrong checksums", "checksums.flac", badChecksums } })
+        {
+            writeBytes (add (name, fileName, false, length), bytes.getData(), bytes.getSize());
+            files.back().readFails = true;
+        }
     }
 
     // Ogg Vorbis whose setup header has the lowest bit of its first codeword
