@@ -5,6 +5,8 @@
 #include <mpg123.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 
 namespace
 {
@@ -52,6 +54,24 @@ namespace
     // uncover more in the bytes they seemed to hold.
     constexpr int mostJunkPasses = 16;
 
+    // A file of another kind named .mp3. Its audio may hold bytes that look
+    // like frame headers, which the decoder would decode as noise.
+    bool startsLikeAnotherContainer (juce::InputStream& stream)
+    {
+        char start[4] {};
+
+        if (! stream.setPosition (0) || stream.read (start, 4) != 4)
+            return false;
+
+        stream.setPosition (0);
+
+        for (const auto* signature : { "RIFF", "RF64", "FORM", "fLaC", "OggS" })
+            if (std::memcmp (start, signature, 4) == 0)
+                return true;
+
+        return false;
+    }
+
     // One frame as the decoder parses it.
     struct Frame
     {
@@ -85,6 +105,10 @@ namespace
         bool open()
         {
             view = std::make_unique<Mp3StreamView> (*input);
+
+            if (startsLikeAnotherContainer (*view))
+                return false;
+
             int error = MPG123_OK;
             handle = mpg123_new (nullptr, &error);
 
@@ -93,12 +117,25 @@ namespace
                 || ! setDecodingParameters())
                 return false;
 
-            allowOutputFormat (anyRate, MPG123_MONO | MPG123_STEREO);
-            int channels = 0, encoding = 0;
+            int channels = 0;
 
-            if (mpg123_open_handle (handle, ioHandle()) != MPG123_OK
-                || mpg123_getformat (handle, &rate, &channels, &encoding) != MPG123_OK
-                || rate < 1 || channels < 1 || channels > 2)
+            // The decoder takes a frame for the start of the stream only once
+            // the next frame confirms it, which a file of a single frame
+            // cannot give: such a file is opened again without that check,
+            // and checked here as the start of every file is.
+            if (! findFirstFrame (channels))
+            {
+                readsAhead = false;
+
+                if (! setDecodingParameters() || ! findFirstFrame (channels))
+                    return false;
+            }
+
+            // Every later frame comes out in the first frame's format.
+            channelFormat = channels == 1 ? MPG123_MONO : MPG123_STEREO;
+            allowOutputFormat (rate, channelFormat);
+
+            if (! startsWithAStream())
                 return false;
 
             // Once the stream's first frame is found, there is no limit on
@@ -108,10 +145,6 @@ namespace
             // MP3 at all is not searched to its end.)
             if (mpg123_param (handle, MPG123_RESYNC_LIMIT, -1, 0.0) != MPG123_OK)
                 return false;
-
-            // Every later frame comes out in the first frame's format.
-            channelFormat = channels == 1 ? MPG123_MONO : MPG123_STEREO;
-            allowOutputFormat (rate, channelFormat);
 
             // Junk between frames is left out before the stream is counted.
             endsAtRateChange = keepOnlyTheFrames();
@@ -208,7 +241,8 @@ namespace
             // The decoder stops quietly at a change of rate rather than
             // failing to set up an output for it.
             const long flags = MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_SKIP_ID3V2
-                             | (gapless ? MPG123_GAPLESS : 0) | (endsAtRateChange ? MPG123_NO_FRANKENSTEIN : 0);
+                             | (gapless ? MPG123_GAPLESS : 0) | (endsAtRateChange ? MPG123_NO_FRANKENSTEIN : 0)
+                             | (readsAhead ? 0 : MPG123_NO_READAHEAD);
 
             return mpg123_param (handle, MPG123_FLAGS, flags, 0.0) == MPG123_OK
                 && mpg123_param (handle, MPG123_PREFRAMES, warmUpFrames, 0.0) == MPG123_OK;
@@ -226,9 +260,46 @@ namespace
                     mpg123_format (handle, rates[i], allowedChannels, MPG123_ENC_FLOAT_32);
         }
 
-        // Every frame as the decoder parses it from the start, any output
-        // format allowed meanwhile.
-        std::vector<Frame> parseFrames()
+        // Sets the rate and channel count of the stream's first frame; false
+        // when there is none the decoder can give.
+        bool findFirstFrame (int& channels)
+        {
+            allowOutputFormat (anyRate, MPG123_MONO | MPG123_STEREO);
+            int encoding = 0;
+
+            return mpg123_open_handle (handle, ioHandle()) == MPG123_OK
+                && mpg123_getformat (handle, &rate, &channels, &encoding) == MPG123_OK
+                && rate >= 1 && channels >= 1 && channels <= 2;
+        }
+
+        // An MP3 starts with a run of frames as long as real audio's, or
+        // with a shorter one that ends at a tag or the end of the file (a
+        // file of one or two frames, or one cut inside its third). In audio
+        // of other kinds (PCM with no header) the decoder finds bytes that
+        // look like frame headers, even two in a row (it takes a first frame
+        // only when the next one follows it), but what follows them is neither.
+        bool startsWithAStream()
+        {
+            bool reachedEnd = false;
+            const auto frames = parseFrames (shortestRealRun, &reachedEnd);
+
+            if (frames.empty())
+                return false;
+
+            size_t last = 0;
+
+            while (last + 1 < frames.size() && frames[last].isFollowedBy (frames[last + 1]))
+                ++last;
+
+            const auto end = frames[last].position + frames[last].size;
+            return last + 1 == shortestRealRun || (last + 1 == frames.size() && reachedEnd)
+                || end >= view->getTotalLength() || view->holdsTagAt (end);
+        }
+
+        // The frames as the decoder parses them from the start (at most
+        // `mostFrames`), any output format allowed meanwhile. `reachedEnd`
+        // tells whether the decoder found the end of the file after them.
+        std::vector<Frame> parseFrames (size_t mostFrames = std::numeric_limits<size_t>::max(), bool* reachedEnd = nullptr)
         {
             allowOutputFormat (anyRate, MPG123_MONO | MPG123_STEREO);
             std::vector<Frame> frames;
@@ -236,13 +307,16 @@ namespace
             if (mpg123_open_handle (handle, ioHandle()) == MPG123_OK)
             {
                 mpg123_frameinfo2 info {};
+                int status = mpg123_framebyframe_next (handle);
 
-                for (int status = mpg123_framebyframe_next (handle);
-                     status == MPG123_OK || status == MPG123_NEW_FORMAT;
+                for (; (status == MPG123_OK || status == MPG123_NEW_FORMAT) && frames.size() < mostFrames;
                      status = mpg123_framebyframe_next (handle))
                     if (mpg123_info2 (handle, &info) == MPG123_OK)
                         frames.push_back ({ (juce::int64) mpg123_framepos (handle), info.framesize, info.rate,
                                             info.version, info.layer, info.mode == MPG123_M_MONO });
+
+                if (reachedEnd != nullptr)
+                    *reachedEnd = status == MPG123_DONE;
             }
 
             allowOutputFormat (rate, channelFormat);
@@ -376,7 +450,7 @@ namespace
         mpg123_handle* handle = nullptr;
         long rate = 0;
         int channelFormat = MPG123_STEREO;
-        bool gapless = true, endsAtRateChange = false;
+        bool gapless = true, endsAtRateChange = false, readsAhead = true;
         int64_t startTrim = 0;   // samples the decoder gives before the first one of the audio
         std::vector<off_t> frameIndex;
         off_t indexStep = 1;

@@ -17,6 +17,13 @@ namespace
         return size + footer == skip;
     }
 
+    // The start of an ID3v2, ID3v1 or APE tag.
+    bool isTag (const uint8_t* bytes)
+    {
+        return std::memcmp (bytes, "ID3", 3) == 0 || std::memcmp (bytes, "TAG", 3) == 0
+            || std::memcmp (bytes, "APET", 4) == 0;
+    }
+
     // What a stream may go on with after a tag: a frame header, another tag,
     // or zero padding.
     bool isWhereAStreamGoesOn (const uint8_t* bytes)
@@ -25,8 +32,7 @@ namespace
                               && ((bytes[1] >> 3) & 3) != 1 && ((bytes[1] >> 1) & 3) != 0
                               && (bytes[2] >> 4) != 15 && ((bytes[2] >> 2) & 3) != 3;
 
-        return frameHeader || std::memcmp (bytes, "ID3", 3) == 0 || std::memcmp (bytes, "TAG", 3) == 0
-            || std::memcmp (bytes, "APET", 4) == 0 || (bytes[0] | bytes[1] | bytes[2] | bytes[3]) == 0;
+        return frameHeader || isTag (bytes) || (bytes[0] | bytes[1] | bytes[2] | bytes[3]) == 0;
     }
 }
 
@@ -144,4 +150,10 @@ bool Mp3StreamView::skipsPastALyingTag (juce::int64 skip)
     const auto end = position + skip;
     uint8_t next[4] {};
     return end > getTotalLength() || (peek (end, next, 4) == 4 && ! isWhereAStreamGoesOn (next));
+}
+
+bool Mp3StreamView::holdsTagAt (juce::int64 viewPosition)
+{
+    uint8_t bytes[4] {};
+    return peek (viewPosition, bytes, 4) == 4 && isTag (bytes);
 }

@@ -44,6 +44,12 @@ public:
         nor padding starts. */
     bool skipsPastALyingTag (juce::int64 skip);
 
+    /** True when a tag (ID3v2, ID3v1, APE) starts at this position. */
+    bool holdsTagAt (juce::int64 viewPosition);
+
+    /** Reads bytes at a position without moving the stream's; returns how many it read. */
+    int peek (juce::int64 viewPosition, uint8_t* destination, int bytes);
+
     juce::int64 getTotalLength() override;
     bool isExhausted() override;
     int read (void* destination, int bytes) override;
@@ -57,7 +63,6 @@ private:
     };
 
     int readFromFile (juce::int64 filePosition, uint8_t* destination, int bytes);
-    int peek (juce::int64 viewPosition, uint8_t* destination, int bytes);
 
     juce::BufferedInputStream buffered;
     juce::int64 fileLength = 0;

@@ -122,26 +122,28 @@ namespace
         return buffer;
     }
 
-    // Where the first MPEG-1 Layer III frame at or after `from` starts (one
-    // whose length leads to another frame header), or 0 when there is none.
-    size_t mp3FrameStartFrom (const juce::MemoryBlock& mp3, size_t from)
+    // The length of the MPEG-1 Layer III frame whose header is at `at`, or 0
+    // when there is no such header.
+    size_t mp3FrameLength (const juce::MemoryBlock& mp3, size_t at)
     {
         const auto* bytes = static_cast<const uint8_t*> (mp3.getData());
         static const int kbits[] = { 0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0 };
         static const int rates[] = { 44100, 48000, 32000, 0 };
 
-        auto frameLength = [&] (size_t at) -> size_t
-        {
-            if (at + 4 > mp3.getSize() || bytes[at] != 0xff || (bytes[at + 1] & 0xfe) != 0xfa)
-                return 0;
+        if (at + 4 > mp3.getSize() || bytes[at] != 0xff || (bytes[at + 1] & 0xfe) != 0xfa)
+            return 0;
 
-            const auto kbit = kbits[bytes[at + 2] >> 4];
-            const auto rate = rates[(bytes[at + 2] >> 2) & 3];
-            return kbit == 0 || rate == 0 ? 0 : (size_t) (144000 * kbit / rate + ((bytes[at + 2] >> 1) & 1));
-        };
+        const auto kbit = kbits[bytes[at + 2] >> 4];
+        const auto rate = rates[(bytes[at + 2] >> 2) & 3];
+        return kbit == 0 || rate == 0 ? 0 : (size_t) (144000 * kbit / rate + ((bytes[at + 2] >> 1) & 1));
+    }
 
+    // Where the first MPEG-1 Layer III frame at or after `from` starts (one
+    // whose length leads to another frame header), or 0 when there is none.
+    size_t mp3FrameStartFrom (const juce::MemoryBlock& mp3, size_t from)
+    {
         for (auto at = from; at + 4 < mp3.getSize(); ++at)
-            if (const auto length = frameLength (at); length > 0 && frameLength (at + length) > 0)
+            if (const auto length = mp3FrameLength (mp3, at); length > 0 && mp3FrameLength (mp3, at + length) > 0)
                 return at;
 
         return 0;
@@ -623,6 +625,61 @@ std::vector<DamagedFile> makeAll (const juce::File& folder)
         joined.append (broken.getData(), broken.getSize());
         writeBytes (add ("broken codebook in a chained Vorbis stream", "chained-codebook.ogg", true, 0),
                     joined.getData(), joined.getSize());
+    }
+
+    // Files of other kinds named .mp3: the PCM in them holds bytes that look
+    // like MP3 frame headers, even two frames in a row, but no stream.
+    {
+        const auto aiff = folder.getChildFile ("talk.aiff");
+        if (! fixtures::convertWithFfmpeg (wav, aiff, {}))
+            return {};
+
+        for (const auto& [kind, source] : { std::make_pair ("WAV", wav), std::make_pair ("AIFF", aiff),
+                                            std::make_pair ("FLAC", flac),
+                                            std::make_pair ("Ogg Vorbis", folder.getChildFile ("talk.ogg")) })
+        {
+            const auto bytes = bytesOf (source);
+            writeBytes (add (juce::String (kind) + " named .mp3", source.getFileNameWithoutExtension() + "-"
+                             + source.getFileExtension().substring (1) + ".mp3", true, 0),
+                        bytes.getData(), bytes.getSize());
+        }
+
+        const auto pcm = pcm16 (audio);
+        writeBytes (add ("PCM without a header named .mp3", "pcm.mp3", true, 0), pcm.getData(), pcm.getSize());
+    }
+
+    // Real MP3s of one and two frames of the room noise before the talk
+    // (the shortest an encoder writes is two frames; the one-frame files are
+    // its first frame, alone and with an ID3v1 tag after it).
+    {
+        juce::AudioBuffer<float> shortest (1, 500);
+        shortest.copyFrom (0, 0, audio, 0, 0, 500);
+        const auto shortWav = folder.getChildFile ("shortest.wav");
+        const auto twoFrames = folder.getChildFile ("two-frames.mp3");
+        const auto bare = folder.getChildFile ("two-bare-frames.mp3");
+
+        if (! fixtures::writeWav (shortWav, shortest, 44100, 16)
+            || ! fixtures::convertWithFfmpeg (shortWav, twoFrames, { "-c:a", "libmp3lame", "-b:a", "64k" })
+            || ! fixtures::convertWithFfmpeg (shortWav, bare, { "-c:a", "libmp3lame", "-b:a", "64k", "-write_xing", "0" }))
+            return {};
+
+        add ("two-frame MP3", twoFrames.getFileName(), false, 2 * 1152);
+        files.back().error = "The file is (almost) silent";
+
+        auto oneFrame = bytesOf (bare);
+        const auto first = mp3FrameStartFrom (oneFrame, 0);
+        if (first == 0)
+            return {};
+
+        oneFrame.setSize (first + mp3FrameLength (oneFrame, first));
+        writeBytes (add ("one-frame MP3", "one-frame.mp3", false, 1152), oneFrame.getData(), oneFrame.getSize());
+        files.back().error = "The file is (almost) silent";
+
+        juce::MemoryBlock id3v1 (128, true);
+        id3v1.copyFrom ("TAGtitle", 0, 8);
+        oneFrame.append (id3v1.getData(), id3v1.getSize());
+        writeBytes (add ("one-frame MP3 with an ID3v1 tag", "one-frame-tag.mp3", false, 1152), oneFrame.getData(), oneFrame.getSize());
+        files.back().error = "The file is (almost) silent";
     }
 
     return files;
