@@ -11,9 +11,12 @@
 #include "StereoAnalysis.h"
 #include "VoiceMap.h"
 
+#include <cerrno>
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace
 {
@@ -47,13 +50,21 @@ namespace
         return decoding != nullptr && rateIsSupported (reader) && decoding->statesAudioThatDoesNotDecode();
     }
 
+    // Whether the system refuses this user the reading of the file: then
+    // no reader can open it, whatever its format.
+    bool readingIsRefused (const juce::File& file)
+    {
+        return ::access (file.getFullPathName().toRawUTF8(), R_OK) != 0 && errno == EACCES;
+    }
+
     Outcome openInput (EngineContext& ctx)
     {
         registerFormats (ctx.formatManager);
         ctx.reader.reset (ctx.formatManager.createReaderFor (ctx.input));
 
         if (ctx.reader == nullptr)
-            return Outcome::failed ("Could not open this audio file (unsupported format?)");
+            return Outcome::failed (readingIsRefused (ctx.input) ? "Could not open this audio file (permission denied)"
+                                                                 : "Could not open this audio file (unsupported format?)");
 
         if (statesAudioThatDoesNotDecode (*ctx.reader))
             return Outcome::failed (EngineContext::readFailedText);

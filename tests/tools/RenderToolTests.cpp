@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace fixtures;
 
@@ -122,19 +123,32 @@ TEST (RenderTool, EngineFailuresExitWithOneAndTheErrorText)
     writeWav (scratch.file ("empty.wav"), juce::AudioBuffer<float> (1, 0), 48000);
     writeSpeechFile (scratch, "talk.wave");
 
-    const std::pair<const char*, const char*> cases[] = {
-        { "notes.wav", "Could not open this audio file (unsupported format?)" },
-        { "talk.wave", "Could not open this audio file (unsupported format?)" },
-        { "rate.wav", "The file is empty or has an unsupported sample rate" },
-        { "empty.wav", "The file is empty or has an unsupported sample rate" },
-        { "zeros.wav", "The file is (almost) silent" },
-        { "tone.wav", "No speech found in this file" },
-        { "missing.wav", "The file does not exist" },
+    // A recording this user may not read. Root reads it anyway, so as root
+    // the renderer runs as the ordinary user nobody.
+    const auto locked = writeSpeechFile (scratch, "locked.wav");
+    ASSERT_EQ (::chmod (locked.getFullPathName().toRawUTF8(), 0), 0);
+    const bool asRoot = ::geteuid() == 0;
+    const juce::String asNobody = "runuser -u nobody -- \"$0\" \"$@\"";
+    const bool nobodyCanRun = asRoot && runTool (scratch.getFolder(), {}, "runuser -u nobody -- test -x \"$0\"").exitCode == 0;
+
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        { "notes.wav", "Could not open this audio file (unsupported format?)", false },
+        { "talk.wave", "Could not open this audio file (unsupported format?)", false },
+        { "locked.wav", "Could not open this audio file (permission denied)", true },
+        { "rate.wav", "The file is empty or has an unsupported sample rate", false },
+        { "empty.wav", "The file is empty or has an unsupported sample rate", false },
+        { "zeros.wav", "The file is (almost) silent", false },
+        { "tone.wav", "No speech found in this file", false },
+        { "missing.wav", "The file does not exist", false },
     };
 
-    for (const auto& [name, error] : cases)
+    for (const auto& [name, error, byOrdinaryUser] : cases)
     {
-        const auto run = runTool (scratch.getFolder(), { "--levelling-only", name });
+        if (byOrdinaryUser && asRoot && ! nobodyCanRun)
+            continue;
+
+        const auto script = byOrdinaryUser && asRoot ? asNobody : juce::String();
+        const auto run = runTool (scratch.getFolder(), { "--levelling-only", name }, script);
         EXPECT_EQ (run.exitCode, 1) << name;
         EXPECT_TRUE (run.err.contains (error)) << name << ": " << run.err;
 
@@ -142,6 +156,10 @@ TEST (RenderTool, EngineFailuresExitWithOneAndTheErrorText)
         EXPECT_FALSE ((bool) json["ok"]) << name;
         EXPECT_EQ (json["error"].toString(), error) << name;
     }
+
+    if (asRoot && ! nobodyCanRun)
+        GTEST_SKIP() << "running as root, and the user nobody cannot run " << VELDRA_RENDER_PATH
+                     << " (runuser -u nobody): the unreadable file was not checked";
 }
 
 TEST (RenderTool, LevellingOnlyRenderPrintsTheResultAsJson)
