@@ -3,7 +3,16 @@
 #include "VectorMath.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+
+void silenceImpossibleSamples (float* samples, int n) noexcept
+{
+    // Every sample stored back, which lets the loop run on whole vectors; a
+    // NaN fails the comparison too.
+    for (int i = 0; i < n; ++i)
+        samples[i] = std::abs (samples[i]) <= largestInputSample ? samples[i] : 0.0f;
+}
 
 VELDRA_VECTOR_CLONES
 float peakMagnitude (const float* samples, int n) noexcept

@@ -19,6 +19,18 @@ inline float onePoleCoefficient (double seconds, double sampleRate) noexcept
     return (float) (1.0 - std::exp (-1.0 / (seconds * sampleRate)));
 }
 
+// The largest sample magnitude a recording can hold: 40 dB over full scale.
+// Float recordings go over full scale by a few dB, a hot mix by tens; a value
+// a hundred times full scale is a broken sample (a bit flipped in a float, a
+// corrupt MP3 or Vorbis frame), never sound.
+constexpr float largestInputSample = 100.0f;
+
+// Sets the n samples that no recording holds (not finite, or beyond
+// largestInputSample) to 0: every reader of input files passes its samples
+// through this, so that damage reads as silence, not as noise, infinity or a
+// NaN that would stay in every recursive filter after it.
+void silenceImpossibleSamples (float* samples, int n) noexcept;
+
 // The largest magnitude of n samples (0 for none).
 float peakMagnitude (const float* samples, int n) noexcept;
 

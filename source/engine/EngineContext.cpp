@@ -1,5 +1,6 @@
 #include "EngineContext.h"
 
+#include "DspMath.h"
 #include "OutputFile.h"
 #include "VectorMath.h"
 
@@ -54,15 +55,8 @@ bool EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& int
         return false;
     }
 
-    // Every sample stored back, which lets the loop run on whole vectors; a
-    // NaN fails the comparison too.
     for (int c = 0; c < numChannels; ++c)
-    {
-        auto* samples = into.getWritePointer (c);
-
-        for (int i = 0; i < inside; ++i)
-            samples[i] = std::abs (samples[i]) <= largestInputSample ? samples[i] : 0.0f;
-    }
+        silenceImpossibleSamples (into.getWritePointer (c), inside);
 
     return true;
 }

@@ -186,16 +186,11 @@ struct EngineContext
     /** Clears the whole of `into` (numChannels x blockSize samples) and reads
         the part of [pos, pos + n) that lies inside the input. Samples that no
         recording holds (not finite, or beyond largestInputSample) are damage
-        and read as 0, so a bad float file or a corrupt frame cannot poison
-        the recursive filters or the level statistics. A short read raises
+        and read as 0 (silenceImpossibleSamples), so a bad float file or a
+        corrupt frame cannot poison the recursive filters or the level
+        statistics. A short read raises
         readFailed and returns false. Only one thread may read at a time. */
     bool readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into);
-
-    // The largest sample magnitude an input can hold: 40 dB over full scale.
-    // Float recordings go over full scale by a few dB, a hot mix by tens; a
-    // value a hundred times full scale is a broken sample (a bit flipped in a
-    // float, a corrupt MP3 or Vorbis frame), never sound.
-    static constexpr float largestInputSample = 100.0f;
 
     /** The reading stage of a pipelined pass over passLength samples (the
         input, then silence for the chain's delay): reads block b into `into`

@@ -118,8 +118,15 @@ void VeldraAudioProcessor::renderPreviewBlock (juce::AudioBuffer<float>& buffer,
         const int chunk = juce::jmin (chunkCapacity, numSamples - pos);
         juce::AudioBuffer<float> sourceView (scratch, 2, 0, chunk);
         juce::AudioBuffer<float> enhancedView (scratch, 2, chunk, chunk);
-        originalTransport.getNextAudioBlock (juce::AudioSourceChannelInfo (&sourceView, 0, chunk));
-        enhancedTransport.getNextAudioBlock (juce::AudioSourceChannelInfo (&enhancedView, 0, chunk));
+        const juce::AudioSourceChannelInfo sourceBlock (&sourceView, 0, chunk);
+        const juce::AudioSourceChannelInfo enhancedBlock (&enhancedView, 0, chunk);
+        originalTransport.getNextAudioBlock (sourceBlock);
+        enhancedTransport.getNextAudioBlock (enhancedBlock);
+
+        // The readers' samples are bounded already; a resampler's filter may
+        // still carry one at the bound a little beyond it.
+        silenceImpossibleSamples (sourceBlock);
+        silenceImpossibleSamples (enhancedBlock);
 
         const float target = listenEnhanced.load() ? 1.0f : 0.0f;
         const float* source[2] = { sourceView.getReadPointer (0), sourceView.getReadPointer (1) };

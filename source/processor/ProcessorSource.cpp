@@ -1,5 +1,7 @@
 #include "processor/VeldraAudioProcessor.h"
 
+#include "engine/DspMath.h"
+
 // The source file, the two preview transports that play the source and the
 // enhanced file in step, and export of the result.
 
@@ -35,7 +37,28 @@ bool copyFileChecked (const juce::File& source, const juce::File& destination)
 
     return ok;
 }
+
+// A file's samples as the engine reads them: those no recording holds read
+// as silence before the transport's buffer and resampler see them, whose
+// filters would keep a NaN for good.
+class BoundedReaderSource : public juce::AudioFormatReaderSource
+{
+public:
+    using juce::AudioFormatReaderSource::AudioFormatReaderSource;
+
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& block) override
+    {
+        juce::AudioFormatReaderSource::getNextAudioBlock (block);
+        silenceImpossibleSamples (block);
+    }
+};
 } // namespace
+
+void silenceImpossibleSamples (const juce::AudioSourceChannelInfo& block) noexcept
+{
+    for (int channel = 0; channel < block.buffer->getNumChannels(); ++channel)
+        silenceImpossibleSamples (block.buffer->getWritePointer (channel, block.startSample), block.numSamples);
+}
 
 //==============================================================================
 bool VeldraAudioProcessor::loadFile (const juce::File& file, juce::String& error)
@@ -139,7 +162,7 @@ std::unique_ptr<juce::AudioFormatReaderSource> VeldraAudioProcessor::makeReaderS
         return {};
 
     if (auto* reader = formatManager.createReaderFor (file))
-        return std::make_unique<juce::AudioFormatReaderSource> (reader, true);
+        return std::make_unique<BoundedReaderSource> (reader, true);
 
     return {};
 }

@@ -33,6 +33,10 @@ enum class JobState : int
     cancelled = 4   // the last job ended without success after a cancel request
 };
 
+// Sets the samples of the block that no recording holds to 0, on every
+// channel (silenceImpossibleSamples): the preview plays what the engine reads.
+void silenceImpossibleSamples (const juce::AudioSourceChannelInfo& block) noexcept;
+
 // The one audio processor of both deliverables: parameters and programs, the
 // loaded source file, the background enhancement job and its result, the
 // before/after preview, export, saved state and the audio callback.

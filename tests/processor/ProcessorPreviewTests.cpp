@@ -1,5 +1,8 @@
 #include "ProcessorTestSupport.h"
 
+#include "engine/DspMath.h"
+
+#include <limits>
 #include <thread>
 
 using namespace processor_test;
@@ -408,4 +411,66 @@ TEST_F (ProcessorPreview, PlaysAnMp3SourceFromAnyPosition)
 
         EXPECT_TRUE (played) << position;
     }
+}
+
+TEST_F (ProcessorPreview, SamplesNoRecordingHoldsPlayAsSilenceOnBothSides)
+{
+    // Speech at 44.1 kHz, previewed at 48 kHz through the transports'
+    // resamplers. Every 50th sample of the source is one no recording holds;
+    // the enhanced file is the clean speech.
+    constexpr double fileRate = 44100.0;
+    const auto spoken = fixtures::speech ("The preview plays what the engine reads.", fileRate);
+    juce::AudioBuffer<float> clean (2, spoken.getNumSamples());
+    clean.copyFrom (0, 0, spoken, 0, 0, spoken.getNumSamples());
+    clean.copyFrom (1, 0, spoken, 0, 0, spoken.getNumSamples());
+
+    auto damaged = clean;
+    const float impossible[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), 3.4e38f, -3.4e38f };
+
+    for (int i = 0, k = 0; i < damaged.getNumSamples(); i += 50, ++k)
+        damaged.setSample (k % 2, i, impossible[k % 5]);
+
+    const auto source = scratch.file ("damaged.wav");
+    const auto enhanced = scratch.file ("clean.wav");
+    ASSERT_TRUE (fixtures::writeWav (source, damaged, fileRate, 32));
+    ASSERT_TRUE (fixtures::writeWav (enhanced, clean, fileRate, 24));
+    loadWithResult (source, enhanced);
+    processor.prepareToPlay (rate, 512);
+    processor.listenEnhanced = false;
+    ASSERT_TRUE (processor.startPreview());
+
+    // The side listened to changes every 40 blocks, so that both sides and
+    // the crossfades between them play the damaged stretches.
+    float heard[2] = { 0.0f, 0.0f };
+    int blocks = 0;
+
+    for (; processor.previewPlaying.load() && blocks < 5000; ++blocks)
+    {
+        const int side = (blocks / 40) % 2;
+        processor.listenEnhanced = side == 1;
+        const auto block = process (512);
+
+        for (int c = 0; c < 2; ++c)
+        {
+            for (int i = 0; i < 512; ++i)
+            {
+                const auto sample = block.getSample (c, i);
+                ASSERT_TRUE (std::isfinite (sample)) << "block " << blocks << ", sample " << i;
+                ASSERT_LE (std::abs (sample), largestInputSample) << "block " << blocks << ", sample " << i;
+            }
+
+            for (auto* level : { &processor.meterLevels.outPeak[c], &processor.meterLevels.outMeanSquare[c] })
+                ASSERT_TRUE (std::isfinite (MeterLevels::take (*level))) << "block " << blocks;
+        }
+
+        heard[side] = std::max (heard[side], block.getMagnitude (0, 512));
+
+        if (block.getMagnitude (0, 512) == 0.0f)
+            juce::Thread::sleep (1);   // the read-ahead may still be filling
+    }
+
+    EXPECT_FALSE (processor.previewPlaying.load());
+    EXPECT_GT (heard[0], 0.1f) << "the source side played speech";
+    EXPECT_GT (heard[1], 0.1f) << "the enhanced side played speech";
 }
