@@ -1,5 +1,8 @@
 #include "ProcessorTestSupport.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <thread>
 
 using namespace processor_test;
@@ -177,45 +180,63 @@ TEST_F (ProcessorCore, MeterLevelsOnlyRiseUntilTaken)
 }
 
 // The job thread and the audio thread raise the same levels at once: the
-// smaller of two racing values must never land over the larger one.
+// smaller of two racing values must never land over the larger one. In each
+// round two writers raise a row of levels from opposite ends, so that they
+// meet on one of them whenever they run at the same time. On a quiet machine
+// the rounds take a fraction of a second; on a busy one every handover waits
+// for a time slice, so the rounds also end when their time is up.
 TEST (MeterLevelsRace, TwoWritersAtOnceKeepTheLarger)
 {
     constexpr int rounds = 100000;
-    std::atomic<float> level { 0.0f };
-    std::atomic<int> round { -1 };
+    constexpr int stopped = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (1);
+    std::array<std::atomic<float>, 64> levels {};
+    std::atomic<int> round { 0 };   // the rounds count from 1
     std::atomic<int> finished { 0 };
 
-    const auto writer = [&] (float value)
+    // Looks often, so that the writers start a round together, and gives
+    // way now and then to threads that wait for a processor.
+    const auto waitUntil = [] (auto&& condition)
     {
-        for (int r = 0; r < rounds; ++r)
-        {
-            while (round.load() != r)
+        for (int looks = 1; ! condition(); ++looks)
+            if (looks % 1024 == 0)
                 std::this_thread::yield();
+    };
 
-            MeterLevels::raise (level, value);
+    const auto writer = [&] (float value, bool fromTheEnd)
+    {
+        for (int r = 1;; ++r)
+        {
+            waitUntil ([&] { const auto current = round.load(); return current == r || current == stopped; });
+
+            if (round.load() == stopped)
+                return;
+
+            for (size_t i = 0; i < levels.size(); ++i)
+                MeterLevels::raise (levels[fromTheEnd ? levels.size() - 1 - i : i], value);
+
             ++finished;
         }
     };
 
-    std::thread small (writer, 0.25f), large (writer, 1.0f);
-    int lost = 0;
+    std::thread small (writer, 0.25f, false), large (writer, 1.0f, true);
+    int played = 0, lost = 0;
 
-    for (int r = 0; r < rounds; ++r)
+    while (played < rounds && std::chrono::steady_clock::now() < deadline)
     {
-        level.store (0.0f);
+        for (auto& level : levels)
+            level.store (0.0f);
+
         finished.store (0);
-        round.store (r);
-
-        while (finished.load() < 2)
-            std::this_thread::yield();
-
-        if (level.load() != 1.0f)
-            ++lost;
+        round.store (++played);
+        waitUntil ([&] { return finished.load() == 2; });
+        lost += (int) std::count_if (levels.begin(), levels.end(), [] (const auto& level) { return level.load() != 1.0f; });
     }
 
+    round.store (stopped);
     small.join();
     large.join();
-    EXPECT_EQ (lost, 0) << "rounds in which the smaller value overwrote the larger";
+    EXPECT_EQ (lost, 0) << "levels on which the smaller value overwrote the larger, in " << played << " rounds";
 }
 
 TEST_F (ProcessorCore, JobLevelsRaiseBothChannelsWithDerivedMeanSquares)
