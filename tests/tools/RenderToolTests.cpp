@@ -23,14 +23,14 @@ namespace
     };
 
     // Runs veldra-render in the folder with the arguments; stdout and stderr
-    // are kept apart. script, when given, replaces the plain call: it sees the
-    // tool as "$0" and the arguments as "$@".
+    // are kept apart. script, when given, replaces the plain call: a bash
+    // script that sees the tool as "$0" and the arguments as "$@".
     ToolRun runTool (const juce::File& folder, const juce::StringArray& args, const juce::String& script = {})
     {
         const auto errFile = folder.getChildFile ("stderr.txt");
         const auto outFile = folder.getChildFile ("stdout.txt");
         const auto call = script.isNotEmpty() ? script : juce::String ("\"$0\" \"$@\"");
-        juce::StringArray command { "/bin/sh", "-c",
+        juce::StringArray command { "/bin/bash", "-c",
                                     "cd " + folder.getFullPathName().quoted ('\'') + " && { " + call + "; } >"
                                         + outFile.getFullPathName().quoted ('\'') + " 2>"
                                         + errFile.getFullPathName().quoted ('\''),
@@ -63,11 +63,21 @@ namespace
         return file;
     }
 
-    // The shell lines that wait (at most 30 s) until the renderer started as
-    // $pid is writing its hidden temporary file, and note on stderr that it was.
+    // The script lines that wait until condition (a shell command) holds, or
+    // until a minute has passed by the clock. A machine whose CPUs are all
+    // busy may give the renderer only a sliver of time, so the wait starts no
+    // process per look (a forked sleep would take its share as well): read
+    // times out on a pipe that this shell holds open at both ends.
+    juce::String waitUntil (const juce::String& condition)
+    {
+        return "exec 7<> <(:); end=$((SECONDS + 60)); "
+               "until " + condition + " || [ $SECONDS -ge $end ]; do read -t 0.01 -u 7; done; ";
+    }
+
+    // The script lines that wait until the renderer started as $pid is
+    // writing its hidden temporary file, and note on stderr that it was.
     const juce::String waitForTemporaryFile =
-        "n=0; until set -- .*.part; [ -e \"$1\" ] || [ $n -ge 6000 ]; do sleep 0.005; n=$((n+1)); done; "
-        "[ -e \"$1\" ] && echo 'temporary file seen' >&2; ";
+        waitUntil ("{ set -- .*.part; [ -e \"$1\" ]; }") + "[ -e \"$1\" ] && echo 'temporary file seen' >&2; ";
 }
 
 TEST (RenderTool, HelpDescribesEveryOption)
@@ -363,8 +373,8 @@ TEST (RenderTool, InterruptCancelsTheRun)
 
     const auto run = runTool (scratch.getFolder(), { "--levelling-only", "long.wav" },
                               "\"$0\" \"$@\" 2>progress.txt & pid=$!; "
-                              "n=0; while ! grep -q Analysing progress.txt 2>/dev/null && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done; "
-                              "kill -INT $pid; wait $pid; code=$?; cat progress.txt >&2; exit $code");
+                              + waitUntil ("{ read -r -d '' progress 2>/dev/null < progress.txt; [[ $progress == *Analysing* ]]; }")
+                              + "kill -INT $pid; wait $pid; code=$?; cat progress.txt >&2; exit $code");
 
     EXPECT_EQ (run.exitCode, 1) << run.err;
     EXPECT_TRUE (run.err.contains ("veldra-render: Cancelled")) << run.err;
