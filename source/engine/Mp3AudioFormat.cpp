@@ -349,7 +349,9 @@ namespace
             // header hidden before the last frame's end was either left out
             // with the junk or lies inside a real frame's data (found while
             // junk-looking frames had swallowed the real headers): that data
-            // is read as it is.
+            // is read as it is. A VBRI header frame is left out: it holds no
+            // audio, and the decoder, which does not know it, would decode it
+            // as a frame of silence.
             std::vector<Mp3StreamView::Range> kept;
             const auto keep = [&kept] (juce::int64 start, juce::int64 end)
             {
@@ -360,9 +362,10 @@ namespace
             };
 
             keep (0, frames.front().position);
+            const bool firstIsVbriHeader = frames.size() > 1 && isVbriHeaderFrame (frames.front());
 
-            for (const auto& frame : frames)
-                keep (frame.position, frame.position + frame.size);
+            for (auto frame = frames.begin() + (firstIsVbriHeader ? 1 : 0); frame != frames.end(); ++frame)
+                keep (frame->position, frame->position + frame->size);
 
             const auto end = frames.back().position + frames.back().size;
             keep (end, view->getTotalLength());
@@ -370,6 +373,23 @@ namespace
             view->revealHeadersBefore (end);
 
             return std::any_of (frames.begin(), frames.end(), [this] (const Frame& f) { return f.rate != rate; });
+        }
+
+        // The header frame that some encoders write where others write a
+        // Xing/Info frame, as ffmpeg finds it: the tag "VBRI" 32 bytes after
+        // the frame header, of version 1, with a byte or a frame count. (Its
+        // counts and seek table are not needed: the frames are counted.)
+        bool isVbriHeaderFrame (const Frame& frame)
+        {
+            uint8_t header[18] {};
+
+            if (frame.layer != 3 || view->peek (frame.position + 4 + 32, header, 18) != 18
+                || std::memcmp (header, "VBRI", 4) != 0 || header[4] != 0 || header[5] != 1)
+                return false;
+
+            // The byte count at 10 and the frame count at 14 (after the
+            // version, the delay and the quality).
+            return std::any_of (header + 10, header + 18, [] (uint8_t byte) { return byte != 0; });
         }
 
         // True when it hid any.

@@ -76,6 +76,40 @@ namespace
         return largest;
     }
 
+    // The lag (our decode later by that many samples) at which the two
+    // decodes match best around the marker.
+    int lagAround (const juce::AudioBuffer<float>& ours, const juce::AudioBuffer<float>& reference, int marker)
+    {
+        constexpr int maxLag = 2048, halfWindow = 1024;
+        int bestLag = 0;
+        double best = -1.0;
+
+        for (int lag = -maxLag; lag <= maxLag; ++lag)
+        {
+            double sum = 0.0;
+
+            for (int i = marker - halfWindow; i < marker + halfWindow; ++i)
+                sum += (double) ours.getSample (0, i + lag) * reference.getSample (0, i);
+
+            if (sum > best)
+                std::tie (best, bestLag) = std::make_pair (sum, lag);
+        }
+
+        return bestLag;
+    }
+
+    // A quiet sweep with a click at the marker, which two decodes must place alike.
+    juce::AudioBuffer<float> sweepWithClick (double rate, int numChannels, double seconds, int marker)
+    {
+        auto source = sweep (rate, numChannels, seconds);
+        source.applyGain (0.3f);
+
+        for (int c = 0; c < numChannels; ++c)
+            source.setSample (c, marker, 0.9f);
+
+        return source;
+    }
+
     // Reads at random places (some running past the end, some at `extraStarts`)
     // must give exactly the samples of the straight read, and silence past
     // the end.
@@ -194,28 +228,6 @@ TEST (Mp3Reader, ALongFileReadsTheSameWhereverAReadStarts)
 // file starts; only the end, where the padding would have been, runs on.
 class CutMp3Table : public ::testing::TestWithParam<int>
 {
-protected:
-    // The lag (our decode later by that many samples) at which the two
-    // decodes match best around the marker.
-    static int lagAround (const juce::AudioBuffer<float>& ours, const juce::AudioBuffer<float>& reference, int marker)
-    {
-        constexpr int maxLag = 2048, halfWindow = 1024;
-        int bestLag = 0;
-        double best = -1.0;
-
-        for (int lag = -maxLag; lag <= maxLag; ++lag)
-        {
-            double sum = 0.0;
-
-            for (int i = marker - halfWindow; i < marker + halfWindow; ++i)
-                sum += (double) ours.getSample (0, i + lag) * reference.getSample (0, i);
-
-            if (sum > best)
-                std::tie (best, bestLag) = std::make_pair (sum, lag);
-        }
-
-        return bestLag;
-    }
 };
 
 TEST_P (CutMp3Table, StartsWhereFfmpegsDecodeStartsAndEndsWithinAFrameOfIt)
@@ -225,12 +237,8 @@ TEST_P (CutMp3Table, StartsWhereFfmpegsDecodeStartsAndEndsWithinAFrameOfIt)
     const auto marker = (int) (0.4 * rate);
     ScratchFolder scratch;
 
-    // A quiet sweep with a click in it: the marker both decodes must place alike.
-    auto source = sweep (rate, 1, 6.0);
-    source.applyGain (0.3f);
-    source.setSample (0, marker, 0.9f);
     const auto wav = scratch.file ("source.wav");
-    ASSERT_TRUE (writeWav (wav, source, rate, 32));
+    ASSERT_TRUE (writeWav (wav, sweepWithClick (rate, 1, 6.0, marker), rate, 32));
 
     for (const bool vbr : { false, true })
     {
@@ -272,6 +280,53 @@ TEST_P (CutMp3Table, StartsWhereFfmpegsDecodeStartsAndEndsWithinAFrameOfIt)
 }
 
 INSTANTIATE_TEST_SUITE_P (ThreeRates, CutMp3Table, ::testing::Values (8000, 22050, 44100));
+
+// Some encoders write a VBRI header frame where others write a Xing/Info
+// frame. It holds no audio: the audio starts where ffmpeg's decode starts,
+// as in the same file without that frame, and whatever the header's counts
+// and seek table say, it is read to its end.
+TEST (Mp3Reader, AVbriHeaderFrameIsPassedOver)
+{
+    constexpr double rate = 44100;
+    constexpr int oneFrame = 1152;
+    const auto marker = (int) (0.4 * rate);
+    ScratchFolder scratch;
+
+    for (const int channels : { 1, 2 })
+    {
+        const auto wav = scratch.file ("source.wav");
+        const auto plain = scratch.file ("plain.mp3");
+        ASSERT_TRUE (writeWav (wav, sweepWithClick (rate, channels, 3.0, marker), rate, 32));
+        ASSERT_TRUE (convertWithFfmpeg (wav, plain, { "-c:a", "libmp3lame", "-b:a", "64k", "-write_xing", "0" }));
+        const auto plainReader = openInput (plain);
+        ASSERT_NE (plainReader, nullptr);
+        const auto plainSamples = readAll (*plainReader);
+        juce::MemoryBlock plainBytes;
+        ASSERT_TRUE (plain.loadFileAsData (plainBytes));
+
+        for (const bool rightCounts : { true, false })
+        {
+            const auto name = juce::String (channels) + " channels, VBRI header with " + (rightCounts ? "right" : "wrong") + " counts";
+            const auto bytes = damaged::withVbriHeaderFrame (plainBytes, rightCounts);
+            ASSERT_GT (bytes.getSize(), plainBytes.getSize()) << name;
+            const auto mp3 = scratch.file ("vbri.mp3");
+            ASSERT_TRUE (mp3.replaceWithData (bytes.getData(), bytes.getSize())) << name;
+
+            const auto reader = openInput (mp3);
+            ASSERT_NE (reader, nullptr) << name;
+            const auto straight = readAll (*reader);
+            ASSERT_EQ (straight.getNumSamples(), reader->lengthInSamples) << name;
+
+            const auto reference = decodeWithFfmpeg (mp3, channels);
+            ASSERT_GT (reference.getNumSamples(), marker + 4096) << name;
+            EXPECT_NEAR ((double) straight.getNumSamples(), (double) reference.getNumSamples(), oneFrame) << name;
+            EXPECT_EQ (lagAround (straight, reference, marker), 0) << name;
+
+            ASSERT_EQ (straight.getNumSamples(), plainSamples.getNumSamples()) << name;
+            EXPECT_EQ (largestDifference (straight, plainSamples, straight.getNumSamples()), 0.0f) << name;
+        }
+    }
+}
 
 //==============================================================================
 // Every other input format gives exactly the samples JUCE's own readers gave.

@@ -343,6 +343,56 @@ juce::MemoryBlock withVorbisSetupBitFlipped (const juce::MemoryBlock& ogg, int64
     return damagedBytes;
 }
 
+juce::MemoryBlock withVbriHeaderFrame (const juce::MemoryBlock& mp3, bool rightCounts)
+{
+    const auto first = mp3FrameStartFrom (mp3, 0);
+    std::vector<size_t> frameLengths;
+
+    for (auto at = first; mp3FrameLength (mp3, at) > 0; at += frameLengths.back())
+        frameLengths.push_back (mp3FrameLength (mp3, at));
+
+    if (frameLengths.empty())
+        return {};
+
+    // The first frame's header at 128 kbit/s, without padding.
+    juce::MemoryBlock frame (static_cast<const char*> (mp3.getData()) + first, 4);
+    frame[2] = (char) (0x90 | ((uint8_t) frame[2] & 0x0c));
+    frame.setSize (mp3FrameLength (frame, 0), true);
+
+    // The seek table: the bytes of each run of frames, at most 64 entries of two bytes.
+    constexpr int maxEntries = 64;
+    const auto framesPerEntry = (frameLengths.size() + maxEntries - 1) / maxEntries;
+    std::vector<size_t> entries;
+
+    for (size_t f = 0; f < frameLengths.size(); ++f)
+    {
+        if (f % framesPerEntry == 0)
+            entries.push_back (0);
+
+        entries.back() += frameLengths[f];
+    }
+
+    const auto totalBytes = mp3.getSize() - first + frame.getSize();
+    juce::Random random (37);
+    juce::MemoryOutputStream vbri;
+    vbri.write ("VBRI", 4);
+    vbri.writeShortBigEndian (1);      // version
+    vbri.writeShortBigEndian (576);    // encoder delay
+    vbri.writeShortBigEndian (75);     // quality
+    vbri.writeIntBigEndian (rightCounts ? (int) totalBytes : 1000);
+    vbri.writeIntBigEndian (rightCounts ? (int) frameLengths.size() : 10);
+    vbri.writeShortBigEndian ((short) entries.size());
+    vbri.writeShortBigEndian (1);      // scale of the entries
+    vbri.writeShortBigEndian (2);      // bytes per entry
+    vbri.writeShortBigEndian ((short) framesPerEntry);
+
+    for (const auto entry : entries)
+        vbri.writeShortBigEndian ((short) (rightCounts ? entry : (size_t) random.nextInt (65536)));
+
+    frame.copyFrom (vbri.getData(), 4 + 32, vbri.getDataSize());
+    return withInserted (mp3, first, frame);
+}
+
 Ending expectedEnding (const DamagedFile& file)
 {
     if (file.mustBeRefused)

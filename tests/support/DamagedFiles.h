@@ -45,4 +45,12 @@ namespace damaged
     // them) and the checksum of the page that holds it made right again, so
     // the damage reaches the decoder.
     juce::MemoryBlock withVorbisSetupBitFlipped (const juce::MemoryBlock& ogg, int64_t bit);
+
+    // An MPEG-1 Layer III file with no Xing/Info frame (ffmpeg's
+    // `-write_xing 0`) with a VBRI header frame put in front of its first
+    // frame, as some encoders write one: of 128 kbit/s, holding no audio.
+    // Its byte and frame counts and its seek table are the file's, or wrong
+    // (10 frames, 1000 bytes, a table of random sizes); empty when the file
+    // has no such frames.
+    juce::MemoryBlock withVbriHeaderFrame (const juce::MemoryBlock& mp3, bool rightCounts);
 }
