@@ -3,6 +3,7 @@
 #include "VorbisSetupHeader.h"
 
 #include <ogg/ogg.h>
+#include <vorbis/codec.h>
 
 #include <algorithm>
 #include <cstring>
@@ -33,18 +34,18 @@ namespace
         uint32_t entries[256];
     };
 
-    // How the checksum of a page of pageLength bytes changes when the four
-    // bytes of its serial number (bytes 14 to 17) change by `difference`
-    // (old xor new). The checksum is linear, so it changes by the checksum of
-    // a page that holds only the difference; leading zeros leave a checksum
-    // that starts from 0 at 0.
-    uint32_t checksumChange (uint32_t difference, int64_t pageLength)
+    // How the checksum of a page of pageLength bytes changes when its
+    // granule position and serial number (bytes 6 to 17) change by
+    // `difference` (old xor new). The checksum is linear, so it changes by the
+    // checksum of a page that holds only the difference; leading zeros leave
+    // a checksum that starts from 0 at 0.
+    uint32_t checksumChange (const uint8_t (&difference)[12], int64_t pageLength)
     {
         static const ChecksumTable table;
         uint32_t r = 0;
 
-        for (int k = 0; k < 4; ++k)
-            r = (r << 8) ^ table.entries[((r >> 24) ^ (difference >> (8 * k))) & 0xff];
+        for (const auto byte : difference)
+            r = (r << 8) ^ table.entries[((r >> 24) ^ byte) & 0xff];
 
         for (int64_t k = 18; k < pageLength; ++k)
             r = (r << 8) ^ table.entries[r >> 24];
@@ -57,9 +58,9 @@ namespace
         return (uint32_t) bytes[0] | (uint32_t) bytes[1] << 8 | (uint32_t) bytes[2] << 16 | (uint32_t) bytes[3] << 24;
     }
 
-    void writeLittleEndian32 (uint32_t value, uint8_t* bytes)
+    void writeLittleEndian (uint64_t value, uint8_t* bytes, int numBytes)
     {
-        for (int k = 0; k < 4; ++k)
+        for (int k = 0; k < numBytes; ++k)
             bytes[k] = (uint8_t) (value >> (8 * k));
     }
 
@@ -70,7 +71,9 @@ namespace
 
     //==============================================================================
     // One logical stream, from its first page: a Vorbis stream's three
-    // headers are taken from its pages and checked.
+    // headers are taken from its pages and checked, and then the samples of
+    // its audio packets are counted, page by page, as libvorbisfile counts
+    // them, to check the granule positions that its pages state.
     class Stream
     {
     public:
@@ -82,60 +85,149 @@ namespace
         {
             if (isVorbis)
             {
-                headers = std::make_unique<ogg_stream_state>();
-                ogg_stream_init (headers.get(), (int) serial);
+                packets = std::make_unique<ogg_stream_state>();
+                ogg_stream_init (packets.get(), (int) serial);
+                vorbis_info_init (&info);
+                vorbis_comment_init (&comment);
             }
         }
 
-        ~Stream()    { stopTakingHeaders(); }
+        ~Stream()    { stopReading(); }
 
-        void takeHeaders (ogg_page& page)
+        /** Takes the page's packets. True when the page states the granule
+            position of audio (its counted one is then countedGranule()). */
+        bool takePage (ogg_page& page)
         {
-            if (headers == nullptr)
+            if (packets == nullptr)
+                return false;
+
+            ogg_stream_pagein (packets.get(), &page);
+            ogg_packet packet;
+            int64_t samplesOnPage = 0;
+            int64_t packetsOnPage = 0;
+
+            for (int result; (result = ogg_stream_packetout (packets.get(), &packet)) != 0;)
+            {
+                if (numHeaders < 3)
+                {
+                    if (! takeHeader (result, packet))
+                    {
+                        stopReading();
+                        return false;
+                    }
+                }
+                else if (const auto blockSize = result > 0 ? vorbis_packet_blocksize (&info, &packet) : -1; blockSize > 0)
+                {
+                    // A packet completes the overlap of its block with the one before.
+                    if (lastBlockSize > 0)
+                        samplesOnPage += (lastBlockSize + blockSize) / 4;
+
+                    lastBlockSize = blockSize;
+                    ++packetsOnPage;
+                    ++numAudioPackets;
+                }
+            }
+
+            const auto stated = (int64_t) ogg_page_granulepos (&page);
+
+            if (stated == -1 || numAudioPackets == 0)
+                return false;
+
+            checkGranule (stated, samplesOnPage, packetsOnPage);
+            counted += samplesOnPage;
+            ++numAudioPages;
+
+            if (ogg_page_eos (&page) != 0)
+                stopReading();
+
+            return true;
+        }
+
+        /** Gives up on headers not complete by now, and ends the count. */
+        void stopReading()
+        {
+            if (packets == nullptr)
                 return;
 
-            ogg_stream_pagein (headers.get(), &page);
-            ogg_packet packet;
-
-            while (numHeaders < 3)
-            {
-                const auto result = ogg_stream_packetout (headers.get(), &packet);
-
-                if (result == 0)
-                    return;
-
-                // A gap among the headers, or the wrong packet in a header's place.
-                if (result < 0 || ! isVorbisHeader (packet.packet, packet.bytes, 1 + 2 * numHeaders))
-                    break;
-
-                if (numHeaders == 2 && ! vorbisCodebooksDecode (packet.packet, (size_t) packet.bytes))
-                    break;
-
-                ++numHeaders;
-            }
-
-            stopTakingHeaders();
-        }
-
-        /** Gives up on headers not complete by now. */
-        void stopTakingHeaders()
-        {
-            if (headers != nullptr)
-                ogg_stream_clear (headers.get());
-
-            headers.reset();
+            ogg_stream_clear (packets.get());
+            vorbis_comment_clear (&comment);
+            vorbis_info_clear (&info);
+            packets.reset();
         }
 
         bool isVorbisWithoutDecodableHeaders() const noexcept    { return isVorbis && numHeaders < 3; }
+
+        /** True once a stated granule position is found that cannot be right. */
+        bool hasDamagedGranules() const noexcept                 { return damagedGranules; }
+
+        /** The samples counted up to the end of the last page taken. */
+        int64_t countedGranule() const noexcept                  { return counted; }
+
+        /** What the last audio page's granule position becomes when the stream's
+            are damaged: the count, less a plausible end trim. */
+        int64_t mendedEndGranule() const noexcept                { return counted - plausibleEndTrim; }
+
+        int64_t audioPagesTaken() const noexcept                 { return numAudioPages; }
 
         const uint32_t serial;
         const bool restarted;
         uint32_t renumbered = 0;
 
     private:
+        bool takeHeader (int result, ogg_packet& packet)
+        {
+            // A gap among the headers, or the wrong packet in a header's place.
+            if (result < 0 || ! isVorbisHeader (packet.packet, packet.bytes, 1 + 2 * numHeaders))
+                return false;
+
+            if (numHeaders == 2 && ! vorbisCodebooksDecode (packet.packet, (size_t) packet.bytes))
+                return false;
+
+            if (vorbis_synthesis_headerin (&info, &comment, &packet) != 0)
+                return false;
+
+            ++numHeaders;
+            return true;
+        }
+
+        // A page's stated position follows the last one by what its packets
+        // complete. Whatever the first audio page states is the stream's
+        // start; after it, a position that goes backwards, stays put while
+        // the page completes audio, or moves further than a long block for
+        // each of the page's packets could, is damage.
+        void checkGranule (int64_t stated, int64_t samplesOnPage, int64_t packetsOnPage)
+        {
+            plausibleEndTrim = 0;
+
+            if (stated < 0)
+            {
+                damagedGranules = true;
+            }
+            else if (numAudioPages > 0 && lastStated >= 0)
+            {
+                const auto step = stated - lastStated;
+                const auto mostOnPage = packetsOnPage * (int64_t) vorbis_info_blocksize (&info, 1) / 2;
+
+                if (step < 0 || step > mostOnPage || (step == 0 && samplesOnPage > 0))
+                    damagedGranules = true;
+
+                // The last page may state less than it holds: the end of the recording.
+                if (step > 0 && step <= samplesOnPage)
+                    plausibleEndTrim = samplesOnPage - step;
+            }
+
+            lastStated = stated;
+        }
+
         const bool isVorbis;
-        std::unique_ptr<ogg_stream_state> headers;   // while headers are expected
+        std::unique_ptr<ogg_stream_state> packets;   // while the stream is read
+        vorbis_info info {};
+        vorbis_comment comment {};
         int numHeaders = 0;
+        long lastBlockSize = 0;
+        int64_t numAudioPackets = 0, numAudioPages = 0;
+        int64_t counted = 0, lastStated = 0, plausibleEndTrim = 0;
+        bool damagedGranules = false;
     };
 
     // More streams than this starting together are not a recording.
@@ -151,14 +243,19 @@ bool OggVorbisChain::scan (juce::InputStream& stream)
     std::map<uint32_t, Stream*> latest;     // the stream each serial number now stands for
     std::set<uint32_t> serialsInFile;
 
-    struct PageOfRestartedStream
+    // A page that may be rewritten: one of a stream that began again, or
+    // one that states the granule position of audio.
+    struct PageToRewrite
     {
         int64_t offset, length;
         uint32_t checksum;
         Stream* stream;
+        int64_t granule;
+        int64_t countedGranule;
+        int64_t audioPage;      // its place among the stream's audio pages; -1 for others
     };
 
-    std::vector<PageOfRestartedStream> restartedPages;
+    std::vector<PageToRewrite> pagesToRewrite;
     std::vector<Stream*> startingTogether;  // the streams of the current link
 
     ogg_sync_state sync;
@@ -206,7 +303,7 @@ bool OggVorbisChain::scan (juce::InputStream& stream)
             if (! lastPageBegan)
             {
                 for (auto* s : startingTogether)
-                    s->stopTakingHeaders();
+                    s->stopReading();
 
                 startingTogether.clear();
             }
@@ -228,16 +325,18 @@ bool OggVorbisChain::scan (juce::InputStream& stream)
         if (owner == nullptr)
             continue;
 
-        if (owner->restarted)
-            restartedPages.push_back ({ pageOffset, step, littleEndian32 (page.header + 22), owner });
+        const bool statesAudio = owner->takePage (page);
 
-        owner->takeHeaders (page);
+        if (owner->restarted || statesAudio)
+            pagesToRewrite.push_back ({ pageOffset, step, littleEndian32 (page.header + 22), owner,
+                                        (int64_t) ogg_page_granulepos (&page), owner->countedGranule(),
+                                        statesAudio ? owner->audioPagesTaken() - 1 : -1 });
     }
 
     ogg_sync_clear (&sync);
 
     for (auto& s : streams)
-        s.stopTakingHeaders();
+        s.stopReading();
 
     if (tooManyStreams || std::any_of (streams.begin(), streams.end(),
                                        [] (const Stream& s) { return s.isVorbisWithoutDecodableHeaders(); }))
@@ -255,19 +354,37 @@ bool OggVorbisChain::scan (juce::InputStream& stream)
             ++s.renumbered;
     }
 
-    for (const auto& page : restartedPages)
+    for (const auto& page : pagesToRewrite)
     {
-        const auto difference = page.stream->serial ^ page.stream->renumbered;
+        const auto& owner = *page.stream;
+        const auto serial = owner.restarted ? owner.renumbered : owner.serial;
+        auto granule = page.granule;
+
+        if (page.audioPage >= 0 && owner.hasDamagedGranules())
+            granule = page.audioPage == owner.audioPagesTaken() - 1 ? owner.mendedEndGranule() : page.countedGranule;
+
+        if (serial == owner.serial && granule == page.granule)
+            continue;
+
+        uint8_t stated[12], difference[12];
+        writeLittleEndian ((uint64_t) page.granule, stated, 8);
+        writeLittleEndian (owner.serial, stated + 8, 4);
+
         PageRewrite rewrite { page.offset, {}, {} };
-        writeLittleEndian32 (page.stream->renumbered, rewrite.serial);
-        writeLittleEndian32 (page.checksum ^ checksumChange (difference, page.length), rewrite.checksum);
+        writeLittleEndian ((uint64_t) granule, rewrite.granuleAndSerial, 8);
+        writeLittleEndian (serial, rewrite.granuleAndSerial + 8, 4);
+
+        for (size_t k = 0; k < 12; ++k)
+            difference[k] = stated[k] ^ rewrite.granuleAndSerial[k];
+
+        writeLittleEndian (page.checksum ^ checksumChange (difference, page.length), rewrite.checksum, 4);
         rewrites.push_back (rewrite);
     }
 
     return true;
 }
 
-void OggVorbisChain::renumber (int64_t position, uint8_t* bytes, size_t numBytes) const
+void OggVorbisChain::rewrite (int64_t position, uint8_t* bytes, size_t numBytes) const
 {
     const auto end = position + (int64_t) numBytes;
 
@@ -275,16 +392,16 @@ void OggVorbisChain::renumber (int64_t position, uint8_t* bytes, size_t numBytes
     auto page = std::upper_bound (rewrites.begin(), rewrites.end(), position,
                                   [] (int64_t p, const PageRewrite& r) { return p < r.offset + 26; });
 
-    for (; page != rewrites.end() && page->offset + 14 < end; ++page)
+    for (; page != rewrites.end() && page->offset + 6 < end; ++page)
     {
-        const auto put = [&] (int64_t fieldStart, const uint8_t* field)
+        const auto put = [&] (int64_t fieldStart, const uint8_t* field, int fieldLength)
         {
-            for (int k = 0; k < 4; ++k)
+            for (int k = 0; k < fieldLength; ++k)
                 if (fieldStart + k >= position && fieldStart + k < end)
                     bytes[fieldStart + k - position] = field[k];
         };
 
-        put (page->offset + 14, page->serial);
-        put (page->offset + 22, page->checksum);
+        put (page->offset + 6, page->granuleAndSerial, 12);
+        put (page->offset + 22, page->checksum, 4);
     }
 }

@@ -14,10 +14,19 @@
     A stream that begins again under a serial number the file has used
     already (two files joined end to end, `cat a.ogg b.ogg`, when both
     encoders picked the same number) is given a number of its own. Bytes read
-    from the file and passed through renumber() carry the new number, with
+    from the file and passed through rewrite() carry the new number, with
     each page's checksum to match, so libvorbisfile sees a plain chain of
     links and reads all of them, where it would otherwise see one stream and
     stop at the end of the first.
+
+    libvorbisfile takes a stream's length from its last granule position and
+    seeks by the granule positions of its pages, trusting them. A Vorbis
+    stream whose granule positions are damaged (one goes backwards, stays put
+    while its page completes audio, or jumps past all that its page's packets
+    can hold) gets, through rewrite(), the positions its packets count, as
+    decoders that read every packet find: all of its audio reads, and a read
+    at any sample is that sample. The last page keeps the end trim it states
+    when that is a plausible one (it cuts less than the page holds).
 */
 class OggVorbisChain
 {
@@ -27,15 +36,16 @@ public:
     bool scan (juce::InputStream& stream);
 
     /** Rewrites bytes just read from the file at `position` as the renumbered
-        streams have them. */
-    void renumber (int64_t position, uint8_t* bytes, size_t numBytes) const;
+        and mended streams have them. */
+    void rewrite (int64_t position, uint8_t* bytes, size_t numBytes) const;
 
 private:
-    // The serial number and checksum fields of one page, as renumbered.
+    // The granule position and serial number fields of one page (bytes 6 to
+    // 17) and its checksum field, as rewritten.
     struct PageRewrite
     {
         int64_t offset;
-        uint8_t serial[4];
+        uint8_t granuleAndSerial[12];
         uint8_t checksum[4];
     };
 

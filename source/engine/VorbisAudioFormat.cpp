@@ -71,13 +71,13 @@ namespace
         }
 
     private:
-        // libvorbisfile reads the reader's JUCE stream, with the chain's streams renumbered.
+        // libvorbisfile reads the reader's JUCE stream, with the chain's streams renumbered and mended.
         static size_t readFile (void* destination, size_t size, size_t count, void* reader)
         {
             auto& self = *static_cast<VorbisReader*> (reader);
             const auto position = DecoderStream::tell (self.input);
             const auto got = DecoderStream::read (self.input, destination, size * count);
-            self.chain.renumber (position, static_cast<uint8_t*> (destination), got);
+            self.chain.rewrite (position, static_cast<uint8_t*> (destination), got);
             return size == 0 ? 0 : got / size;
         }
 

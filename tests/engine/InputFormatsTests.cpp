@@ -592,6 +592,47 @@ TEST (VorbisReader, JoinedFilesReadLinkAfterLink)
     }
 }
 
+TEST (VorbisReader, LyingGranulePositionsLoseNoAudio)
+{
+    // libvorbisfile takes the length from the last page's granule position
+    // and seeks by them all: lying ones would cut the recording short, or
+    // leave nothing of it. Such a file reads all its audio, sample for
+    // sample as the intact file, and every read there matches.
+    ScratchFolder scratch;
+    const auto ogg = scratch.file ("speech.ogg");
+    ASSERT_TRUE (damaged::writeSpokenVorbis (ogg));
+
+    juce::MemoryBlock intactBytes;
+    ASSERT_TRUE (ogg.loadFileAsData (intactBytes));
+    const auto intactReader = openVorbis (intactBytes);
+    ASSERT_NE (intactReader, nullptr);
+    const auto intact = readAll (*intactReader);
+    ASSERT_EQ (intact.getNumSamples(), damaged::spokenVorbisSamples);
+
+    const auto lies = damaged::withLyingGranulePositions (intactBytes);
+    ASSERT_EQ (lies.size(), 4u);
+
+    for (const auto& lie : lies)
+    {
+        const auto reader = openVorbis (lie.bytes);
+        ASSERT_NE (reader, nullptr) << lie.name;
+
+        // At most the encoder's padding of the last long block is added.
+        ASSERT_GE (reader->lengthInSamples, damaged::spokenVorbisSamples) << lie.name;
+        EXPECT_LE (reader->lengthInSamples, damaged::spokenVorbisSamples + 2048) << lie.name;
+
+        const auto straight = readAll (*reader);
+        ASSERT_EQ (straight.getNumSamples(), reader->lengthInSamples) << lie.name;
+        EXPECT_EQ (largestDifference (straight, intact, intact.getNumSamples()), 0.0f) << lie.name;
+
+        const auto file = scratch.file (lie.fileName);
+        ASSERT_TRUE (file.replaceWithData (lie.bytes.getData(), lie.bytes.getSize()));
+        EXPECT_NEAR ((double) decodeWithFfmpeg (file, 1).getNumSamples(), (double) straight.getNumSamples(), 2048.0) << lie.name;
+
+        expectEveryReadMatches (*reader, straight, lie.name, { 0, damaged::spokenVorbisSamples / 2, damaged::spokenVorbisSamples - 1 });
+    }
+}
+
 TEST (VorbisReader, EveryBitFlippedInTheSetupHeaderIsRefusedOrReadsCleanly)
 {
     // A setup header is mostly codeword lengths: nearly any change to one

@@ -2,7 +2,9 @@
 
 #include "AudioFixtures.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <tuple>
 
 #include <ogg/ogg.h>
@@ -311,6 +313,35 @@ namespace
         block << body.getMemoryBlock();
         return block.getMemoryBlock();
     }
+
+    // Where each page of an Ogg file starts.
+    std::vector<size_t> oggPages (const juce::MemoryBlock& ogg)
+    {
+        const auto* bytes = static_cast<const uint8_t*> (ogg.getData());
+        std::vector<size_t> pages;
+
+        for (size_t page = 0; page + 27 <= ogg.getSize() && std::memcmp (bytes + page, "OggS", 4) == 0;)
+        {
+            pages.push_back (page);
+            const size_t numSegments = bytes[page + 26];
+            auto next = page + 27 + numSegments;
+
+            for (size_t s = 0; s < numSegments && page + 27 + s < ogg.getSize(); ++s)
+                next += bytes[page + 27 + s];
+
+            page = next;
+        }
+
+        return pages;
+    }
+
+    void setGranulePosition (juce::MemoryBlock& ogg, size_t page, int64_t granule)
+    {
+        for (size_t k = 0; k < 8; ++k)
+            ogg[page + 6 + k] = (char) ((uint64_t) granule >> (8 * k));
+
+        setPageChecksum (ogg, page);
+    }
 }
 
 int64_t vorbisSetupHeaderBits (const juce::MemoryBlock& ogg)
@@ -391,6 +422,48 @@ juce::MemoryBlock withVbriHeaderFrame (const juce::MemoryBlock& mp3, bool rightC
 
     frame.copyFrom (vbri.getData(), 4 + 32, vbri.getDataSize());
     return withInserted (mp3, first, frame);
+}
+
+bool writeSpokenVorbis (const juce::File& ogg)
+{
+    constexpr double rate = 44100;
+    const auto spoken = fixtures::speech ("No page may lose speech.", rate);
+    juce::AudioBuffer<float> audio (1, (int) spokenVorbisSamples);
+    audio.clear();
+    fixtures::addNoise (audio, -60.0f);
+    fixtures::mixIn (audio, spoken, (int) (0.1 * rate));
+    fixtures::mixIn (audio, spoken, (int) (1.6 * rate));
+
+    const auto wav = ogg.withFileExtension ("wav");
+    return fixtures::writeWav (wav, audio, rate, 24) && fixtures::convertWithFfmpeg (wav, ogg, { "-c:a", "libvorbis" });
+}
+
+std::vector<LyingOgg> withLyingGranulePositions (const juce::MemoryBlock& ogg)
+{
+    const auto pages = oggPages (ogg);
+    const auto headers = setupHeaderPieces (ogg);
+
+    if (headers.empty() || pages.size() < 3 || pages.back() <= headers.back().page)
+        return {};
+
+    // The audio pages follow the page where the setup header ends.
+    std::vector<size_t> audioPages;
+    std::copy_if (pages.begin(), pages.end(), std::back_inserter (audioPages),
+                  [&] (size_t page) { return page > headers.back().page; });
+
+    std::vector<LyingOgg> lies { { "Vorbis end granule below the page before", "granule-backwards.ogg", ogg },
+                                 { "Vorbis end granule 1000", "granule-1000.ogg", ogg },
+                                 { "Vorbis first audio granule 2^40", "granule-huge.ogg", ogg },
+                                 { "Vorbis granules all 0", "granule-zero.ogg", ogg } };
+
+    setGranulePosition (lies[0].bytes, audioPages.back(), spokenVorbisSamples / 2);
+    setGranulePosition (lies[1].bytes, audioPages.back(), 1000);
+    setGranulePosition (lies[2].bytes, audioPages.front(), (int64_t) 1 << 40);
+
+    for (const auto page : audioPages)
+        setGranulePosition (lies[3].bytes, page, 0);
+
+    return lies;
 }
 
 Ending expectedEnding (const DamagedFile& file)
@@ -730,6 +803,25 @@ std::vector<DamagedFile> makeAll (const juce::File& folder)
         oneFrame.append (id3v1.getData(), id3v1.getSize());
         writeBytes (add ("one-frame MP3 with an ID3v1 tag", "one-frame-tag.mp3", false, 1152), oneFrame.getData(), oneFrame.getSize());
         files.back().error = "The file is (almost) silent";
+    }
+
+    // 3.2 s of speech in Ogg Vorbis whose granule positions lie. All of it
+    // reads, as ffmpeg reads it: the samples it was given, and at most the
+    // rest of the last long block (2048 samples) that the encoder padded.
+    {
+        const auto ogg = folder.getChildFile ("speech.ogg");
+        if (! writeSpokenVorbis (ogg))
+            return {};
+
+        const auto lies = withLyingGranulePositions (bytesOf (ogg));
+        if (lies.empty())
+            return {};
+
+        for (const auto& lie : lies)
+        {
+            writeBytes (add (lie.name, lie.fileName, false, spokenVorbisSamples + 2048), lie.bytes.getData(), lie.bytes.getSize());
+            files.back().leastSamples = spokenVorbisSamples;
+        }
     }
 
     return files;

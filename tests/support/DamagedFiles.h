@@ -53,4 +53,20 @@ namespace damaged
     // (10 frames, 1000 bytes, a table of random sizes); empty when the file
     // has no such frames.
     juce::MemoryBlock withVbriHeaderFrame (const juce::MemoryBlock& mp3, bool rightCounts);
+
+    // 3.2 s of speech (spokenVorbisSamples samples, mono at 44.1 kHz) that
+    // ffmpeg's libvorbis encoded into this file; false when a tool failed.
+    bool writeSpokenVorbis (const juce::File& ogg);
+    constexpr int64_t spokenVorbisSamples = 141120;
+
+    // Copies of an Ogg Vorbis file whose granule positions lie, each page's
+    // checksum made right again: the last page's position below the one
+    // before, or at 1000; the first audio page's at 2^40; every audio page's at 0.
+    struct LyingOgg
+    {
+        juce::String name, fileName;
+        juce::MemoryBlock bytes;
+    };
+
+    std::vector<LyingOgg> withLyingGranulePositions (const juce::MemoryBlock& ogg);
 }
