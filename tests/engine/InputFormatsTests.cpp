@@ -607,7 +607,7 @@ TEST (VorbisReader, LyingGranulePositionsLoseNoAudio)
     const auto intactReader = openVorbis (intactBytes);
     ASSERT_NE (intactReader, nullptr);
     const auto intact = readAll (*intactReader);
-    ASSERT_EQ (intact.getNumSamples(), damaged::spokenVorbisSamples);
+    ASSERT_EQ (intact.getNumSamples(), damaged::spokenSamples);
 
     const auto lies = damaged::withLyingGranulePositions (intactBytes);
     ASSERT_EQ (lies.size(), 4u);
@@ -618,8 +618,8 @@ TEST (VorbisReader, LyingGranulePositionsLoseNoAudio)
         ASSERT_NE (reader, nullptr) << lie.name;
 
         // At most the encoder's padding of the last long block is added.
-        ASSERT_GE (reader->lengthInSamples, damaged::spokenVorbisSamples) << lie.name;
-        EXPECT_LE (reader->lengthInSamples, damaged::spokenVorbisSamples + 2048) << lie.name;
+        ASSERT_GE (reader->lengthInSamples, damaged::spokenSamples) << lie.name;
+        EXPECT_LE (reader->lengthInSamples, damaged::spokenSamples + 2048) << lie.name;
 
         const auto straight = readAll (*reader);
         ASSERT_EQ (straight.getNumSamples(), reader->lengthInSamples) << lie.name;
@@ -629,7 +629,7 @@ TEST (VorbisReader, LyingGranulePositionsLoseNoAudio)
         ASSERT_TRUE (file.replaceWithData (lie.bytes.getData(), lie.bytes.getSize()));
         EXPECT_NEAR ((double) decodeWithFfmpeg (file, 1).getNumSamples(), (double) straight.getNumSamples(), 2048.0) << lie.name;
 
-        expectEveryReadMatches (*reader, straight, lie.name, { 0, damaged::spokenVorbisSamples / 2, damaged::spokenVorbisSamples - 1 });
+        expectEveryReadMatches (*reader, straight, lie.name, { 0, damaged::spokenSamples / 2, damaged::spokenSamples - 1 });
     }
 }
 

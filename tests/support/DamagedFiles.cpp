@@ -424,18 +424,19 @@ juce::MemoryBlock withVbriHeaderFrame (const juce::MemoryBlock& mp3, bool rightC
     return withInserted (mp3, first, frame);
 }
 
+bool writeSpokenWav (const juce::File& wav)
+{
+    juce::AudioBuffer<float> speech (1, (int) spokenSamples);
+    speech.clear();
+    fixtures::addNoise (speech, -60.0f);
+    fixtures::mixIn (speech, fixtures::speech ("Damaged files must never crash the program.", 44100), 8820);
+    return fixtures::writeWav (wav, speech, 44100, 16);
+}
+
 bool writeSpokenVorbis (const juce::File& ogg)
 {
-    constexpr double rate = 44100;
-    const auto spoken = fixtures::speech ("No page may lose speech.", rate);
-    juce::AudioBuffer<float> audio (1, (int) spokenVorbisSamples);
-    audio.clear();
-    fixtures::addNoise (audio, -60.0f);
-    fixtures::mixIn (audio, spoken, (int) (0.1 * rate));
-    fixtures::mixIn (audio, spoken, (int) (1.6 * rate));
-
     const auto wav = ogg.withFileExtension ("wav");
-    return fixtures::writeWav (wav, audio, rate, 24) && fixtures::convertWithFfmpeg (wav, ogg, { "-c:a", "libvorbis" });
+    return writeSpokenWav (wav) && fixtures::convertWithFfmpeg (wav, ogg, { "-c:a", "libvorbis" });
 }
 
 std::vector<LyingOgg> withLyingGranulePositions (const juce::MemoryBlock& ogg)
@@ -456,7 +457,7 @@ std::vector<LyingOgg> withLyingGranulePositions (const juce::MemoryBlock& ogg)
                                  { "Vorbis first audio granule 2^40", "granule-huge.ogg", ogg },
                                  { "Vorbis granules all 0", "granule-zero.ogg", ogg } };
 
-    setGranulePosition (lies[0].bytes, audioPages.back(), spokenVorbisSamples / 2);
+    setGranulePosition (lies[0].bytes, audioPages.back(), spokenSamples / 2);
     setGranulePosition (lies[1].bytes, audioPages.back(), 1000);
     setGranulePosition (lies[2].bytes, audioPages.front(), (int64_t) 1 << 40);
 
@@ -669,15 +670,10 @@ std::vector<DamagedFile> makeAll (const juce::File& folder)
     // metadata block by its size), and refuses the last two: they state
     // audio of which nothing can be read.
     {
-        constexpr int length = 141120;
-        juce::AudioBuffer<float> speech (1, length);
-        speech.clear();
-        fixtures::addNoise (speech, -60.0f);
-        fixtures::mixIn (speech, fixtures::speech ("Damaged files must never crash the program.", 44100), 8820);
-
+        constexpr int length = (int) spokenSamples;
         const auto monoWav = folder.getChildFile ("talk-mono.wav");
         const auto blocks = folder.getChildFile ("talk-1152.flac");
-        if (! fixtures::writeWav (monoWav, speech, 44100, 16)
+        if (! writeSpokenWav (monoWav)
             || ! fixtures::convertWithFfmpeg (monoWav, blocks, { "-c:a", "flac", "-frame_size", "1152", "-sample_fmt", "s16" }))
             return {};
 
@@ -819,8 +815,8 @@ std::vector<DamagedFile> makeAll (const juce::File& folder)
 
         for (const auto& lie : lies)
         {
-            writeBytes (add (lie.name, lie.fileName, false, spokenVorbisSamples + 2048), lie.bytes.getData(), lie.bytes.getSize());
-            files.back().leastSamples = spokenVorbisSamples;
+            writeBytes (add (lie.name, lie.fileName, false, spokenSamples + 2048), lie.bytes.getData(), lie.bytes.getSize());
+            files.back().leastSamples = spokenSamples;
         }
     }
 

@@ -54,10 +54,13 @@ namespace damaged
     // has no such frames.
     juce::MemoryBlock withVbriHeaderFrame (const juce::MemoryBlock& mp3, bool rightCounts);
 
-    // 3.2 s of speech (spokenVorbisSamples samples, mono at 44.1 kHz) that
-    // ffmpeg's libvorbis encoded into this file; false when a tool failed.
+    // 3.2 s of speech with room noise (spokenSamples samples, mono at
+    // 44.1 kHz) as a 16-bit WAV; false when that failed.
+    constexpr int64_t spokenSamples = 141120;
+    bool writeSpokenWav (const juce::File& wav);
+
+    // The same speech as ffmpeg's libvorbis encodes it into this file.
     bool writeSpokenVorbis (const juce::File& ogg);
-    constexpr int64_t spokenVorbisSamples = 141120;
 
     // Copies of an Ogg Vorbis file whose granule positions lie, each page's
     // checksum made right again: the last page's position below the one
