@@ -31,26 +31,6 @@ namespace
         return juce::String::fromUTF8 (utf8.data(), (int) end);
     }
 
-    // A hidden file in the target's folder, so that the finished file can be
-    // renamed over the target within one file system: ".<name>.<16 hex>.part",
-    // with the name shortened when the whole would be too long for the file
-    // system, so that every name it takes for the target can be written.
-    juce::File makeTemporarySibling (const juce::File& target)
-    {
-        const auto folder = parentOf (target);
-
-        for (;;)
-        {
-            const auto tag = juce::String::toHexString (juce::Random().nextInt64()).paddedLeft ('0', 16);
-            const auto suffix = "." + tag + ".part";
-            const auto room = maxFileNameBytes - 1 - suffix.getNumBytesAsUTF8();
-            const auto file = childOf (folder, "." + firstBytesOf (nameOf (target), room) + suffix);
-
-            if (! file.exists())
-                return file;
-        }
-    }
-
     // Whether finishing could put a new file at this name. A folder never
     // becomes the file; an existing file that cannot even be opened for
     // writing (locked, immutable, read-only medium) will not be replaced.
@@ -71,6 +51,22 @@ namespace
     {
         const auto dataBytes = (int64_t) numChannels * (outputBitsPerSample / 8) * samples;
         return headerBytes + dataBytes + (dataBytes & 1);
+    }
+}
+
+juce::File makeTemporarySibling (const juce::File& target)
+{
+    const auto folder = parentOf (target);
+
+    for (;;)
+    {
+        const auto tag = juce::String::toHexString (juce::Random().nextInt64()).paddedLeft ('0', 16);
+        const auto suffix = "." + tag + ".part";
+        const auto room = maxFileNameBytes - 1 - suffix.getNumBytesAsUTF8();
+        const auto file = childOf (folder, "." + firstBytesOf (nameOf (target), room) + suffix);
+
+        if (! file.exists())
+            return file;
     }
 }
 

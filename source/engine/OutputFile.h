@@ -79,6 +79,12 @@ std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file
 bool openOutputWriter (double sampleRate, int numChannels, EnhanceResult& result,
                        const juce::File& requested, OutputWriter& writer);
 
+/** A new hidden file in the target's folder, so that a finished file can be
+    renamed over the target within one file system: ".<name>.<16 hex>.part",
+    with the name shortened when the whole would be too long for the file
+    system, so that every name it takes for the target can be written. */
+juce::File makeTemporarySibling (const juce::File& target);
+
 /** Puts exactly these bytes at the file, through a hidden temporary file
     beside it that replaces the file only once every byte is on disk. Returns
     false when they could not all be written or put in place (disk full, a

@@ -113,7 +113,7 @@ juce::File fileOfPathText (const juce::String& text)
     return juce::File::createFileWithoutCheckingPath (stringOfBytes (bytesOfPathText (text)));
 }
 
-std::string printableText (const juce::String& text)
+juce::String printableText (const juce::String& text)
 {
     std::string printable;
 
@@ -127,10 +127,25 @@ std::string printableText (const juce::String& text)
             appendUtf8 (printable, c);
     }
 
-    return printable;
+    return stringOfBytes (printable);
+}
+
+juce::String printablePath (const juce::File& file)
+{
+    return printableText (pathText (file));
+}
+
+juce::String printableName (const juce::File& file)
+{
+    return printableText (nameOf (file));
 }
 
 //==============================================================================
+juce::File fileAt (const juce::String& path)
+{
+    return fileOfPathText (juce::File (textOfPathBytes (path.toRawUTF8())).getFullPathName());
+}
+
 juce::File parentOf (const juce::File& file)
 {
     return fileOfPathText (textForm (file).getParentDirectory().getFullPathName());
@@ -151,9 +166,19 @@ juce::String nameWithoutExtensionOf (const juce::File& file)
     return textForm (file).getFileNameWithoutExtension();
 }
 
-bool hasExtension (const juce::File& file, const juce::String& extension)
+bool hasExtension (const juce::File& file, const juce::String& extensions)
 {
-    return textForm (file).hasFileExtension (extension);
+    return textForm (file).hasFileExtension (extensions);
+}
+
+juce::File withExtension (const juce::File& file, const juce::String& extension)
+{
+    return fileOfPathText (textForm (file).withFileExtension (extension).getFullPathName());
+}
+
+bool isInside (const juce::File& file, const juce::File& folder)
+{
+    return textForm (file).isAChildOf (textForm (folder));
 }
 
 juce::File nonexistentSiblingOf (const juce::File& file)

@@ -32,12 +32,20 @@ juce::String pathText (const juce::File& file);
 /** The file whose path's text is text (an absolute path). */
 juce::File fileOfPathText (const juce::String& text);
 
-/** Text for a terminal or a log, which takes only UTF-8: a byte of a path
-    that is not UTF-8 is written as the six characters \udcXX. */
-std::string printableText (const juce::String& text);
+/** Text for a terminal, a log or the screen, which take only UTF-8: a byte
+    of a path that is not UTF-8 is written as the six characters \udcXX. */
+juce::String printableText (const juce::String& text);
+
+/** The file's path and name as printableText writes them. */
+juce::String printablePath (const juce::File& file);
+juce::String printableName (const juce::File& file);
 
 //==============================================================================
 // juce::File's name functions, done on the path's text.
+
+/** The file juce::File (path) means, for a path held as its bytes, as the
+    system and JUCE's own drops and file lists hand them over. */
+juce::File fileAt (const juce::String& path);
 
 juce::File parentOf (const juce::File& file);
 
@@ -47,7 +55,11 @@ juce::File childOf (const juce::File& folder, const juce::String& relativePath);
 
 juce::String nameOf (const juce::File& file);
 juce::String nameWithoutExtensionOf (const juce::File& file);
-bool hasExtension (const juce::File& file, const juce::String& extension);
+bool hasExtension (const juce::File& file, const juce::String& extensions);
+juce::File withExtension (const juce::File& file, const juce::String& extension);
+
+/** Whether the file lies somewhere inside the folder. */
+bool isInside (const juce::File& file, const juce::File& folder);
 
 /** The file itself when nothing is there, otherwise its first free numbered
     sibling "name(2).ext", "name(3).ext" ... as juce::File numbers them. */

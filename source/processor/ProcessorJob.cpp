@@ -1,6 +1,7 @@
 #include "processor/VeldraAudioProcessor.h"
 
 #include "engine/OutputFile.h"
+#include "engine/PathText.h"
 
 // The background enhancement job: starting it, the thread that runs the
 // engine, cancelling, and collecting the outcome on the message thread.
@@ -105,7 +106,7 @@ bool VeldraAudioProcessor::startJob()
     if (isStandalone && workFolder != juce::File())
     {
         workFolder.createDirectory();
-        output = workFolder.getChildFile (output.getFileName());
+        output = childOf (workFolder, nameOf (output));
     }
 
     {

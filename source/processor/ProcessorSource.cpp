@@ -1,6 +1,8 @@
 #include "processor/VeldraAudioProcessor.h"
 
 #include "engine/DspMath.h"
+#include "engine/OutputFile.h"
+#include "engine/PathText.h"
 
 // The source file, the two preview transports that play the source and the
 // enhanced file in step, and export of the result.
@@ -86,7 +88,7 @@ bool VeldraAudioProcessor::loadFile (const juce::File& file, juce::String& error
         const auto previousResult = getResultFile();
 
         if (previousResult != juce::File() && workFolder != juce::File()
-            && previousResult.isAChildOf (workFolder) && previousResult != file)
+            && isInside (previousResult, workFolder) && previousResult != file)
         {
             detachPreviewSources();
             previousResult.deleteFile();
@@ -276,7 +278,7 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
 
     // The work folder is deleted when the program quits: a result "exported"
     // into it would be lost with it.
-    if (workFolder != juce::File() && (destination == workFolder || destination.isAChildOf (workFolder)))
+    if (workFolder != juce::File() && (destination == workFolder || isInside (destination, workFolder)))
     {
         error = "Choose a folder outside VELDRA's temporary work folder - it is deleted when VELDRA quits";
         return false;
@@ -293,11 +295,11 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
     haltPreview();
     detachPreviewSources();
 
-    destination.getParentDirectory().createDirectory();
+    createFolders (parentOf (destination));
 
-    const bool moving = workFolder != juce::File() && result.isAChildOf (workFolder);
+    const bool moving = workFolder != juce::File() && isInside (result, workFolder);
     const bool replacing = destination.existsAsFile();
-    const auto couldNotSave = "Could not save " + destination.getFullPathName() + " (disk full or no write access?)";
+    const auto couldNotSave = "Could not save " + printablePath (destination) + " (disk full or no write access?)";
 
     // The preview comes back on the result, wherever the export ends.
     const auto fail = [&] (const juce::String& text)
@@ -310,13 +312,13 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
     {
         // The result goes to a hidden sibling first, which then replaces the
         // destination: a failed transfer leaves the old file untouched.
-        juce::TemporaryFile temporary (destination, juce::TemporaryFile::useHiddenFile);
+        juce::TemporaryFile temporary (destination, makeTemporarySibling (destination));
 
         if (destination.isDirectory() || ! copyFileChecked (result, temporary.getFile()))
             return fail (couldNotSave);
 
         if (! temporary.overwriteTargetFileWithTemporary())
-            return fail (replacing ? "Cannot replace " + destination.getFileName() + " (is it open in another program?)"
+            return fail (replacing ? "Cannot replace " + printableName (destination) + " (is it open in another program?)"
                                    : couldNotSave);
     }
 

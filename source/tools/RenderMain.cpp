@@ -532,6 +532,6 @@ int main (int argc, char* argv[])
         return engineFailure (result);
 
     std::cout << resultToJson (result) << std::endl;
-    std::cerr << "Written: " << printableText (pathText (result.output)) << "\n";
+    std::cerr << "Written: " << printablePath (result.output) << "\n";
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "ui/DragHandle.h"
 
+#include "engine/PathText.h"
 #include "ui/Theme.h"
 
 #include <cmath>
@@ -89,7 +90,7 @@ void DragHandle::paint (juce::Graphics& g)
     g.setColour (Theme::textDim);
     g.setFont (Theme::font (12.5f, 1));
     const juce::Rectangle<float> nameArea (tx, by + 0.55f * bh, tw, bh - 0.55f * bh);
-    g.drawFittedText (dragFile.getFileName(),
+    g.drawFittedText (printableName (dragFile),
                       juce::Rectangle<int> ((int) std::round (nameArea.getX()), (int) std::round (nameArea.getY()),
                                             (int) std::round (nameArea.getWidth()), (int) std::round (nameArea.getHeight())),
                       juce::Justification::topLeft, 1, 0.85f);

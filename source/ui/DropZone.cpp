@@ -1,6 +1,7 @@
 #include "ui/DropZone.h"
 
 #include "processor/VeldraAudioProcessor.h"
+#include "engine/PathText.h"
 #include "ui/Theme.h"
 
 #include <cmath>
@@ -169,17 +170,17 @@ DropZone::~DropZone() = default;
 //==============================================================================
 bool DropZone::isAcceptedFile (const juce::String& path)
 {
-    return juce::File::createFileWithoutCheckingPath (path).hasFileExtension (acceptedExtensions);
+    return hasExtension (fileAt (path), acceptedExtensions);
 }
 
 juce::File DropZone::suggestedExportFile (const juce::File& inputFile)
 {
-    auto folder = inputFile.getParentDirectory();
+    auto folder = parentOf (inputFile);
 
     if (inputFile == juce::File() || ! folder.isDirectory())
         folder = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
 
-    return folder.getChildFile (inputFile.getFileNameWithoutExtension() + "_VELDRA.wav");
+    return childOf (folder, nameWithoutExtensionOf (inputFile) + "_VELDRA.wav");
 }
 
 void DropZone::setStatus (bool ok, const juce::String& error, const juce::File& file)
@@ -189,7 +190,7 @@ void DropZone::setStatus (bool ok, const juce::String& error, const juce::File& 
     // The part of the text that may be shortened to show the rest whole.
     statusPath = {};
 
-    for (const auto& name : { file.getFullPathName(), file.getFileName() })
+    for (const auto& name : { printablePath (file), printableName (file) })
     {
         if (name.isNotEmpty() && statusText.contains (name))
         {
@@ -229,7 +230,7 @@ void DropZone::browse()
 {
     DialogRequest request;
     request.title = "Choose a podcast / voice recording";
-    request.initialFile = processor.fileLoaded ? processor.inputFile.getParentDirectory() : juce::File();
+    request.initialFile = processor.fileLoaded ? parentOf (processor.inputFile) : juce::File();
     request.filter = openFilter;
     request.flags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
 
@@ -269,14 +270,14 @@ void DropZone::onExportChosen (const juce::File& chosen)
     // recording is never replaced, and an existing file of the corrected
     // name only when the user picks it in the dialog (the result itself is
     // left in place by the export, so it needs no confirmation).
-    const auto destination = chosen.hasFileExtension ("wav") ? chosen : chosen.withFileExtension ("wav");
+    const auto destination = hasExtension (chosen, "wav") ? chosen : withExtension (chosen, "wav");
     juce::String error;
     bool ok = false;
 
     if (processor.fileLoaded && isSameFile (destination, processor.inputFile))
-        error = "Cannot export over the original recording " + destination.getFileName() + " - choose another name";
+        error = "Cannot export over the original recording " + printableName (destination) + " - choose another name";
     else if (destination != chosen && destination.exists() && ! isSameFile (destination, processor.getResultFile()))
-        error = destination.getFileName() + " already exists - export again and choose it to replace it";
+        error = printableName (destination) + " already exists - export again and choose it to replace it";
     else
         ok = processor.exportTo (destination, error);
 
@@ -358,7 +359,7 @@ void DropZone::filesDropped (const juce::StringArray& files, int, int)
     {
         if (isAcceptedFile (path))
         {
-            loadFile (juce::File (path));
+            loadFile (fileAt (path));
             break;
         }
     }
@@ -397,7 +398,7 @@ void DropZone::refresh()
         exportButton.setVisible (hasResult);
         showFileButton.setVisible (hasResult && exported.existsAsFile());
 
-        const auto subtitle = exported != juce::File() ? "saved: " + exported.getFileName()
+        const auto subtitle = exported != juce::File() ? "saved: " + printableName (exported)
                                                        : juce::String ("save the enhanced WAV");
 
         if (subtitle != exportButton.subtitle)
@@ -558,7 +559,7 @@ void DropZone::paintLoadedFile (juce::Graphics& g, juce::Rectangle<float> column
 
     g.setFont (Theme::font (21.0f, 2));
     g.setColour (Theme::text);
-    g.drawFittedText (processor.inputFile.getFileName(), takeTop (column, 28.0f).toNearestInt(),
+    g.drawFittedText (printableName (processor.inputFile), takeTop (column, 28.0f).toNearestInt(),
                       juce::Justification::centredLeft, 1, 0.8f);
 
     g.setFont (Theme::font (15.0f, 2));

@@ -1,6 +1,7 @@
 #include "ui/VeldraMainPanel.h"
 
 #include "processor/VeldraAudioProcessor.h"
+#include "engine/PathText.h"
 #include "ui/Theme.h"
 
 namespace
@@ -92,14 +93,14 @@ VeldraMainPanel::Status VeldraMainPanel::currentStatus() const
             const auto exported = processor.getLastExportFile();
 
             if (exported != juce::File())
-                return { "Exported " + exported.getFileName(), EnhanceButton::done };
+                return { "Exported " + printableName (exported), EnhanceButton::done };
 
             return { "Enhanced" + (speed.isNotEmpty() ? " (" + speed + ")" : juce::String())
                        + "  -  press Export Audio to save",
                      EnhanceButton::done };
         }
 
-        return { "Saved " + processor.getResultFile().getFileName() + (speed.isNotEmpty() ? "  -  " + speed : juce::String()),
+        return { "Saved " + printableName (processor.getResultFile()) + (speed.isNotEmpty() ? "  -  " + speed : juce::String()),
                  EnhanceButton::done };
     }
 

@@ -37,7 +37,7 @@ TEST (PathText, BytesBecomeTextThatIsWrittenAsEscapesAndGivesTheBytesBack)
     {
         const auto text = textOfPathBytes (c.bytes.c_str());
         EXPECT_EQ (bytesOfPathText (text), c.bytes) << c.what;
-        EXPECT_EQ (printableText (text), c.printable) << c.what;
+        EXPECT_EQ (printableText (text).toStdString(), c.printable) << c.what;
         EXPECT_EQ (juce::JSON::toString (text), juce::String ("\"") + c.json + "\"") << c.what;
 
         const auto file = fileOfPathText ("/tmp/" + text);

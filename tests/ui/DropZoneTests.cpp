@@ -1,14 +1,61 @@
 #include "ui/DropZone.h"
 
+#include "engine/PathText.h"
+
 #include "EditorTestSupport.h"
 #include "ui/Theme.h"
 #include "ui/ThemeLookAndFeel.h"
+
+#include <filesystem>
 
 using editortest::DialogStandIn;
 using editortest::FakeEngine;
 
 namespace
 {
+    // Linux file names are bytes and need not be UTF-8; texts write a byte
+    // that is not as \udcXX.
+    const std::pair<std::string, const char*> namesAsBytes[] = {
+        { "caf\xC3\xA9", "caf\xC3\xA9" },
+        { "caf\xE9", "caf\\udce9" },
+        { "x\xFF\xFE", "x\\udcff\\udcfe" },
+        { "m\xC3\xA9\xE9 \xAE\xAF.x", "m\xC3\xA9\\udce9 \\udcae\\udcaf.x" },
+    };
+
+    std::string bytesOf (const juce::File& file)
+    {
+        return file.getFullPathName().toStdString();
+    }
+
+    // The path as the window system's drop hands it over: a file:// URI with
+    // percent escapes, which JUCE undoes.
+    juce::String droppedPath (const std::string& bytes)
+    {
+        juce::String escaped;
+
+        for (const auto byte : bytes)
+        {
+            const auto c = (unsigned char) byte;
+
+            if ((c < 0x80 && juce::CharacterFunctions::isLetterOrDigit ((char) c)) || c == '/' || c == '.' || c == '_')
+                escaped << (char) c;
+            else
+                escaped << "%" << juce::String::toHexString ((int) c).paddedLeft ('0', 2);
+        }
+
+        return juce::URL::removeEscapeChars (escaped);
+    }
+
+    // The file as the file browser lists it.
+    juce::File listedFile (const juce::File& folder, const std::string& bytes)
+    {
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
+            if (bytesOf (entry.getFile()) == bytes)
+                return entry.getFile();
+
+        return {};
+    }
+
     // A drop zone of the panel's size on a processor whose job runs the
     // stand-in engine. Plug-in by default; standalone() turns the processor
     // into the desktop program's, with a work folder, before the zone exists.
@@ -59,6 +106,57 @@ namespace
             EXPECT_EQ (processor.getJobState(), JobState::done);
             zone->refresh();
             return source;
+        }
+
+        // Opens a file of every name by drop and by the file browser, renders
+        // it, and exports the result under the name the save dialog proposes:
+        // the source's bytes followed by "_VELDRA.wav".
+        void openRenderAndExportEveryName()
+        {
+            namespace fs = std::filesystem;
+
+            for (const auto& [name, printed] : namesAsBytes)
+            {
+                for (const bool byDrop : { true, false })
+                {
+                    const auto stem = bytesOf (folder) + "/" + name + (byDrop ? " dropped" : " browsed");
+                    SCOPED_TRACE (printableText (textOfPathBytes (stem.c_str())));
+                    fs::rename (bytesOf (makeSource ("plain.wav")), stem + ".wav");
+
+                    if (byDrop)
+                    {
+                        zone->filesDropped ({ droppedPath (stem + ".wav") }, 10, 10);
+                    }
+                    else
+                    {
+                        dialogs.answers.push_back (listedFile (folder, stem + ".wav"));
+                        editortest::click (*zone, { 20.0f, 20.0f });
+                    }
+
+                    ASSERT_TRUE (processor.fileLoaded);
+                    EXPECT_EQ (bytesOf (processor.inputFile), stem + ".wav");
+
+                    ASSERT_TRUE (processor.startJob());
+                    ASSERT_TRUE (processor_test::pollUntilCollected (processor));
+                    ASSERT_EQ (processor.getJobState(), JobState::done);
+                    zone->refresh();
+
+                    const auto requestsBefore = dialogs.requests.size();
+                    zone->exportAudio();
+                    ASSERT_EQ (dialogs.requests.size(), requestsBefore + 1);
+                    EXPECT_EQ (bytesOf (dialogs.requests.back().initialFile), stem + "_VELDRA.wav");
+                    dialogs.answer (dialogs.requests.back().initialFile);
+
+                    EXPECT_TRUE (zone->statusText.isEmpty()) << zone->statusText;
+                    EXPECT_TRUE (fs::is_regular_file (stem + "_VELDRA.wav"));
+
+                    // An error text names the file that way too.
+                    zone->exportAudio();
+                    dialogs.answer (processor.inputFile);
+                    EXPECT_EQ (zone->statusText, "Cannot export over the original recording " + juce::String::fromUTF8 (printed)
+                                                     + (byDrop ? " dropped" : " browsed") + ".wav - choose another name");
+                }
+            }
         }
 
         fixtures::ScratchFolder scratch;
@@ -425,6 +523,18 @@ TEST_F (DropZoneTest, PluginOffersTheResultForDraggingAndShowsItsFile)
     EXPECT_TRUE (result.existsAsFile());
     const juce::ScopedLock sl (processor.lock);
     EXPECT_EQ (processor.lastExportFile, result);
+}
+
+TEST_F (DropZoneTest, PluginOpensNamesThatAreNotUtf8ByDropAndByBrowsingAndExportsThem)
+{
+    makeZone();
+    openRenderAndExportEveryName();
+}
+
+TEST_F (DropZoneTest, StandaloneOpensNamesThatAreNotUtf8ByDropAndByBrowsingAndExportsThem)
+{
+    makeZone (true);
+    openRenderAndExportEveryName();
 }
 
 TEST_F (DropZoneTest, PreviewControlsFollowTheProcessor)
