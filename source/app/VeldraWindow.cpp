@@ -14,10 +14,12 @@ VeldraWindow::VeldraWindow()
     // The base has put the window on the desktop already, before this
     // class's overrides were in place.
     writeSizeHints();
+    addMouseListener (&pointerCheck, true);
 }
 
 VeldraWindow::~VeldraWindow()
 {
+    removeMouseListener (&pointerCheck);
     clearContentComponent();
     editor.reset();
 }
@@ -71,6 +73,39 @@ void VeldraWindow::paint (juce::Graphics& g)
     // which clears the size hints and tells nobody.
     if (! std::exchange (peerPainted, true))
         writeSizeHints();
+}
+
+void VeldraWindow::PointerCheck::mouseEnter (const juce::MouseEvent& event)
+{
+    // The window system's own idea of the pointer, which no event can have
+    // got wrong.
+    const auto pointer = juce::Desktop::getMousePosition().toFloat();
+
+    const auto reported = event.eventComponent->localPointToGlobal (event.position);
+
+    if (! event.source.isMouse() || reported.getDistanceFrom (pointer) < 1.5f)   // within its whole pixel
+        return;
+
+    // After this event has been handed out: a mouse event sent from inside
+    // it would be overwritten by the rest of it.
+    juce::MessageManager::callAsync ([safeWindow = juce::Component::SafePointer<VeldraWindow> (&window), pointer]
+    {
+        if (safeWindow != nullptr)
+            safeWindow->placeMouseAt (pointer);
+    });
+}
+
+void VeldraWindow::placeMouseAt (juce::Point<float> pointer)
+{
+    auto* peer = getPeer();
+
+    if (peer == nullptr || juce::ModifierKeys::currentModifiers.isAnyMouseButtonDown()
+        || ! getScreenBounds().toFloat().contains (pointer))
+        return;
+
+    peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, peer->globalToLocal (pointer),
+                            juce::ModifierKeys::currentModifiers, juce::MouseInputSource::defaultPressure,
+                            juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis());
 }
 
 void VeldraWindow::writeSizeHints()

@@ -35,6 +35,28 @@ public:
 private:
     void writeSizeHints();
 
+    // Makes the pointer right where X first reported it wrong: entering a
+    // window just shown, the pointer comes at the point it would have in the
+    // window before it was placed (at the screen's top left), and the
+    // component at that point stays under the mouse, with its tooltip, until
+    // the pointer moves. Each entering is checked against the pointer's
+    // place on the screen.
+    class PointerCheck : public juce::MouseListener
+    {
+    public:
+        explicit PointerCheck (VeldraWindow& windowToCheck) : window (windowToCheck) {}
+
+        void mouseEnter (const juce::MouseEvent&) override;
+
+    private:
+        VeldraWindow& window;
+    };
+
+    // Tells the components the pointer is at this point of the screen.
+    void placeMouseAt (juce::Point<float> pointer);
+
+    PointerCheck pointerCheck { *this };
+
     bool peerPainted = false;   // the current native window has been painted
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VeldraWindow)

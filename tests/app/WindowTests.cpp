@@ -172,3 +172,33 @@ TEST_F (WindowTest, ClosingIsAQuitRequestAndTheWindowDeletesItsEditor)
     EXPECT_EQ (editor.getComponent(), nullptr);
     EXPECT_EQ (processor.getActiveEditor(), nullptr);
 }
+
+TEST_F (WindowTest, ATooltipBelongsToTheComponentUnderThePointerFromTheStart)
+{
+    // The window shown again under a pointer that rests on Enhance Audio, at
+    // a point whose screen coordinates, taken as the window's own, fall on
+    // the drop zone: so X first reports the pointer of a window just shown.
+    window.reset();
+    const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    ASSERT_NE (display, nullptr);
+    const auto pointer = display->userArea.getCentre() + juce::Point<int> (315 - 430, 200 - 300);
+    ASSERT_TRUE (apptest::runTool ({ "xdotool", "mousemove", juce::String (pointer.x), juce::String (pointer.y) }, nullptr, 10000));
+    window = VeldraApplication::createWindow (processor);
+
+    auto& editor = *window->editor;
+    auto& button = editor.mainPanel.enhanceButton;
+    ASSERT_TRUE (button.getScreenBounds().contains (pointer)) << button.getScreenBounds().toString();
+
+    // The tooltip appears once the pointer has rested a while, without a move.
+    ASSERT_TRUE (apptest::pumpUntil ([&] { return editor.tooltipWindow.isVisible(); }, 10000));
+
+    const auto* under = juce::Desktop::getInstance().getMainMouseSource().getComponentUnderMouse();
+    ASSERT_NE (under, nullptr);
+    EXPECT_TRUE (under == &button || button.isParentOf (under)) << typeid (*under).name();
+
+    // The tip shown is the button's: its box is the one sized for that text.
+    const auto expected = editor.tooltipWindow.getLookAndFeel().getTooltipBounds (button.getTooltip(),
+                                                                                 editor.getLocalPoint (nullptr, pointer),
+                                                                                 editor.getLocalBounds());
+    EXPECT_EQ (editor.tooltipWindow.getBounds(), expected);
+}
