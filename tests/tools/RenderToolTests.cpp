@@ -88,7 +88,8 @@ TEST (RenderTool, HelpDescribesEveryOption)
 
     for (auto option : { "--target", "--quality", "--output", "--levelling-only", "--dump-speech-mask",
                          "--dump-gate", "--block-samples", "1048576", "INPUT", "Ctrl-C", "SIGHUP", "Exit status",
-                         "24-bit WAV", "RF64", "must end in .wav" })
+                         "24-bit WAV", "RF64", "must end in .wav", "Folders on\n"
+                         "                           FILE's path that do not exist yet are created." })
         EXPECT_TRUE (run.out.contains (option)) << option;
 }
 
