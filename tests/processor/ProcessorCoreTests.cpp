@@ -196,7 +196,7 @@ TEST (MeterLevelsRace, TwoWritersAtOnceKeepTheLarger)
 
     // Looks often, so that the writers start a round together, and gives
     // way now and then to threads that wait for a processor.
-    const auto waitUntil = [] (auto&& condition)
+    const auto spinUntil = [] (auto&& condition)
     {
         for (int looks = 1; ! condition(); ++looks)
             if (looks % 1024 == 0)
@@ -207,7 +207,7 @@ TEST (MeterLevelsRace, TwoWritersAtOnceKeepTheLarger)
     {
         for (int r = 1;; ++r)
         {
-            waitUntil ([&] { const auto current = round.load(); return current == r || current == stopped; });
+            spinUntil ([&] { const auto current = round.load(); return current == r || current == stopped; });
 
             if (round.load() == stopped)
                 return;
@@ -229,7 +229,7 @@ TEST (MeterLevelsRace, TwoWritersAtOnceKeepTheLarger)
 
         finished.store (0);
         round.store (++played);
-        waitUntil ([&] { return finished.load() == 2; });
+        spinUntil ([&] { return finished.load() == 2; });
         lost += (int) std::count_if (levels.begin(), levels.end(), [] (const auto& level) { return level.load() != 1.0f; });
     }
 

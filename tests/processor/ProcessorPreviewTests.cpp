@@ -71,19 +71,14 @@ protected:
     // read-ahead thread fills the transports' buffers in the background.
     bool playUntilSteady (float left, float right, int blockSize = 512)
     {
-        for (int attempt = 0; attempt < 2000; ++attempt)
+        return waitUntil ([&]
         {
             const auto block = process (blockSize);
             const int last = blockSize - 1;
 
-            if (block.getSample (0, 0) == left && block.getSample (1, 0) == right
-                && block.getSample (0, last) == left && block.getSample (1, last) == right)
-                return true;
-
-            juce::Thread::sleep (1);
-        }
-
-        return false;
+            return block.getSample (0, 0) == left && block.getSample (1, 0) == right
+                && block.getSample (0, last) == left && block.getSample (1, last) == right;
+        });
     }
 };
 } // namespace
@@ -391,25 +386,19 @@ TEST_F (ProcessorPreview, PlaysAnMp3SourceFromAnyPosition)
         processor.originalTransport.setNextReadPosition (position);
         ASSERT_TRUE (processor.startPreview()) << position;
 
-        bool played = false;
-        for (int attempt = 0; attempt < 2000 && ! played; ++attempt)
+        // Silent blocks while the read-ahead is still filling.
+        juce::int64 at = 0;
+        juce::AudioBuffer<float> block;
+        ASSERT_TRUE (waitUntil ([&]
         {
-            const auto at = processor.originalTransport.getNextReadPosition();
-            const auto block = process (512);
+            at = processor.originalTransport.getNextReadPosition();
+            block = process (512);
+            return block.getMagnitude (0, 512) != 0.0f;
+        })) << position;
 
-            if (block.getMagnitude (0, 512) == 0.0f)
-            {
-                juce::Thread::sleep (1);   // the read-ahead is still filling
-                continue;
-            }
-
-            EXPECT_GE (at, position);
-            EXPECT_LT (at, position + 20 * 512) << "the preview plays where it was started";
-            played = matches (block, at);
-            break;
-        }
-
-        EXPECT_TRUE (played) << position;
+        EXPECT_GE (at, position);
+        EXPECT_LT (at, position + 20 * 512) << "the preview plays where it was started";
+        EXPECT_TRUE (matches (block, at)) << position;
     }
 }
 

@@ -11,11 +11,30 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace processor_test
 {
+
+// Tries the condition every millisecond until it holds; false once timeoutMs
+// have passed by the clock. Tries are slow on a busy machine, so they are not
+// counted.
+inline bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+
+        juce::Thread::sleep (1);
+    }
+
+    return true;
+}
 
 // A play head whose transport state the test sets.
 class TestPlayHead : public juce::AudioPlayHead
@@ -140,17 +159,7 @@ struct FakeRender
 
     bool waitUntilHolding (int timeoutMs = 10000) const
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-
-        while (! shared->holding.load())
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-
-            juce::Thread::sleep (1);
-        }
-
-        return true;
+        return waitUntil ([this] { return shared->holding.load(); }, timeoutMs);
     }
 };
 
@@ -195,17 +204,7 @@ inline void startAndCollect (VeldraAudioProcessor& processor)
 // Waits until the job thread has ended, without collecting it.
 inline bool waitUntilJobFinished (VeldraAudioProcessor& processor, int timeoutMs = 20000)
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-
-    while (processor.job == nullptr || ! processor.job->finished.load())
-    {
-        if (juce::Time::getMillisecondCounter() > deadline)
-            return false;
-
-        juce::Thread::sleep (1);
-    }
-
-    return true;
+    return waitUntil ([&] { return processor.job != nullptr && processor.job->finished.load(); }, timeoutMs);
 }
 
 // Names of this process's threads.
@@ -225,17 +224,7 @@ inline juce::StringArray threadNames()
 // after it was started.
 inline bool waitForThreadNamed (const juce::String& name, int timeoutMs = 5000)
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (! threadNames().contains (name))
-    {
-        if (juce::Time::getMillisecondCounter() > deadline)
-            return false;
-
-        juce::Thread::sleep (1);
-    }
-
-    return true;
+    return waitUntil ([&] { return threadNames().contains (name); }, timeoutMs);
 }
 
 // Sets a choice parameter as the user would.

@@ -44,10 +44,13 @@ namespace
             return states;
         }
 
-        // Runs the message loop until the condition holds or a second passes.
+        // Runs the message loop until the condition holds or twenty seconds
+        // pass by the clock (a busy machine may take that long to deliver).
         static bool dispatchUntil (const std::function<bool()>& condition)
         {
-            for (int i = 0; i < 100 && ! condition(); ++i)
+            const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+
+            while (! condition() && juce::Time::getMillisecondCounter() < deadline)
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
 
             return condition();

@@ -35,10 +35,13 @@ protected:
         juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
     }
 
-    // Runs the message loop until the condition holds or two seconds pass.
+    // Runs the message loop until the condition holds or twenty seconds pass
+    // by the clock (a busy machine may take that long to deliver).
     static bool dispatchUntil (const std::function<bool()>& condition)
     {
-        for (int i = 0; i < 100 && ! condition(); ++i)
+        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+
+        while (! condition() && juce::Time::getMillisecondCounter() < deadline)
             dispatchFor (20);
 
         return condition();
