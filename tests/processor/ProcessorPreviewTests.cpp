@@ -1,8 +1,8 @@
 #include "ProcessorTestSupport.h"
 
 #include "engine/DspMath.h"
+#include "support/TestSignals.h"
 
-#include <limits>
 #include <thread>
 
 using namespace processor_test;
@@ -414,11 +414,7 @@ TEST_F (ProcessorPreview, SamplesNoRecordingHoldsPlayAsSilenceOnBothSides)
     clean.copyFrom (1, 0, spoken, 0, 0, spoken.getNumSamples());
 
     auto damaged = clean;
-    const float impossible[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                 -std::numeric_limits<float>::infinity(), 3.4e38f, -3.4e38f };
-
-    for (int i = 0, k = 0; i < damaged.getNumSamples(); i += 50, ++k)
-        damaged.setSample (k % 2, i, impossible[k % 5]);
+    fixtures::addImpossibleSamples (damaged.getArrayOfWritePointers(), damaged.getNumChannels(), damaged.getNumSamples());
 
     const auto source = scratch.file ("damaged.wav");
     const auto enhanced = scratch.file ("clean.wav");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -75,5 +76,16 @@ namespace fixtures
                 signal[(size_t) c][(size_t) i] = valueAt (c, i, gauss);
 
         return signal;
+    }
+
+    // Damages a recording: every 50th sample, on the channels in turn, one no
+    // recording holds: NaN, plus and minus infinity, plus and minus 3.4e38.
+    inline void addImpossibleSamples (float* const* channels, int numChannels, int length)
+    {
+        const float impossible[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity(), 3.4e38f, -3.4e38f };
+
+        for (int i = 0, k = 0; i < length; i += 50, ++k)
+            channels[k % numChannels][i] = impossible[k % 5];
     }
 }
