@@ -19,7 +19,7 @@ namespace damaged
         bool readFails = false;     // it opens, but holds audio that cannot be read: reading it fails
         int64_t leastSamples = 0;   // when it reads: at least this much of its audio (what the
                                     // reference decoders find in it)
-        juce::String error;         // the text the renderer ends with although it reads (the
+        juce::String error {};      // the text the renderer ends with although it reads (the
                                     // little audio that is left is silence, say); empty: it renders
     };
 
