@@ -25,12 +25,17 @@ namespace
     // Runs veldra-render in the folder with the arguments; stdout and stderr
     // are kept apart. script, when given, replaces the plain call: a bash
     // script that sees the tool as "$0" and the arguments as "$@".
+    //
+    // The stop signals start at their defaults, as from a terminal, however
+    // this test program was started: a signal ignored here (nohup ignores
+    // SIGHUP) would be ignored by the renderer too, and a shell cannot undo
+    // that for what it starts. A script that wants one ignored says so.
     ToolRun runTool (const juce::File& folder, const juce::StringArray& args, const juce::String& script = {})
     {
         const auto errFile = folder.getChildFile ("stderr.txt");
         const auto outFile = folder.getChildFile ("stdout.txt");
         const auto call = script.isNotEmpty() ? script : juce::String ("\"$0\" \"$@\"");
-        juce::StringArray command { "/bin/bash", "-c",
+        juce::StringArray command { "/usr/bin/env", "--default-signal=HUP,INT,TERM", "/bin/bash", "-c",
                                     "cd " + folder.getFullPathName().quoted ('\'') + " && { " + call + "; } >"
                                         + outFile.getFullPathName().quoted ('\'') + " 2>"
                                         + errFile.getFullPathName().quoted ('\''),
