@@ -344,8 +344,11 @@ namespace
             if (frames.empty())
                 return false;
 
-            // What comes before the first frame (tags, the LAME header) and
-            // after the last stays; between them, only the frames. A stray
+            // What comes before the first frame (tags, the LAME header)
+            // stays; between them, only the frames; after the last, nothing:
+            // tags there hold no audio, and a long run of junk there (zeros
+            // to the end of a file whose recorder stopped) would only be
+            // searched for frames once more by the count of the stream. A stray
             // header hidden before the last frame's end was either left out
             // with the junk or lies inside a real frame's data (found while
             // junk-looking frames had swallowed the real headers): that data
@@ -368,7 +371,6 @@ namespace
                 keep (frame->position, frame->position + frame->size);
 
             const auto end = frames.back().position + frames.back().size;
-            keep (end, view->getTotalLength());
             view->keepOnly (kept);
             view->revealHeadersBefore (end);
 

@@ -34,10 +34,53 @@ namespace
 
         return frameHeader || isTag (bytes) || (bytes[0] | bytes[1] | bytes[2] | bytes[3]) == 0;
     }
+
+    // Of a run of zeros at the end of the file, this much stays: more than
+    // the largest frame (under 4 KiB) and the junk the decoder passes before
+    // a first frame (1 KiB), so that what is found in the file stays the same.
+    constexpr juce::int64 zeroTailKept = 1 << 16;
+
+    // The file's length without the part of a run of zeros at its end that
+    // lies more than zeroTailKept bytes after its last other byte. The run
+    // is read backwards, once. The whole length when the file cannot be read.
+    juce::int64 lengthBeforeLongZeroTail (juce::InputStream& file)
+    {
+        constexpr int chunk = 1 << 18;
+        static const std::vector<uint8_t> zeros ((size_t) chunk, 0);
+        std::vector<uint8_t> bytes ((size_t) chunk);
+
+        const auto length = file.getTotalLength();
+        auto zerosFrom = length;   // every byte from here to the end is zero
+
+        while (zerosFrom > 0)
+        {
+            const auto start = std::max<juce::int64> (0, zerosFrom - chunk);
+            const auto wanted = (int) (zerosFrom - start);
+
+            if (! file.setPosition (start) || file.read (bytes.data(), wanted) != wanted)
+                return length;
+
+            if (std::memcmp (bytes.data(), zeros.data(), (size_t) wanted) != 0)
+            {
+                auto end = wanted;
+
+                while (bytes[(size_t) end - 1] == 0)
+                    --end;
+
+                zerosFrom = start + end;
+                break;
+            }
+
+            zerosFrom = start;
+        }
+
+        file.setPosition (0);
+        return std::min (length, zerosFrom + zeroTailKept);
+    }
 }
 
 Mp3StreamView::Mp3StreamView (juce::InputStream& file)
-    : buffered (file, 32768), fileLength (file.getTotalLength())
+    : fileLength (lengthBeforeLongZeroTail (file)), buffered (file, 32768)
 {
 }
 
@@ -84,6 +127,11 @@ bool Mp3StreamView::setPosition (juce::int64 newPosition)
 
 int Mp3StreamView::readFromFile (juce::int64 filePosition, uint8_t* destination, int bytes)
 {
+    bytes = (int) std::min<juce::int64> (bytes, fileLength - filePosition);
+
+    if (bytes <= 0)
+        return 0;
+
     buffered.setPosition (filePosition);
     const auto got = std::max (0, buffered.read (destination, bytes));
     const auto end = filePosition + got;

@@ -16,6 +16,11 @@
     - an ID3v2 tag whose stated size is a lie is told from a true one
       (skipsPastALyingTag), for the decoder to pass over its header alone.
 
+    A long run of zeros at the end of the file, as a recorder that stopped
+    leaves it, ends 64 KiB after the last byte that is not zero: no frame can
+    lie further in it, and the decoder would otherwise step through all of it
+    one byte at a time, again for every look at the frames.
+
     Positions are in the view, which is the file itself until keepOnly.
 */
 class Mp3StreamView : public juce::InputStream
@@ -64,8 +69,8 @@ private:
 
     int readFromFile (juce::int64 filePosition, uint8_t* destination, int bytes);
 
+    juce::int64 fileLength = 0;               // up to the end of a long run of zeros that ends it
     juce::BufferedInputStream buffered;
-    juce::int64 fileLength = 0;
     std::vector<juce::int64> hiddenHeaders;   // sorted file positions
     std::vector<Piece> pieces;                // empty: the whole file
     juce::int64 position = 0;

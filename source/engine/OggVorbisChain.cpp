@@ -238,6 +238,7 @@ namespace
 bool OggVorbisChain::scan (juce::InputStream& stream)
 {
     rewrites.clear();
+    endOfLastPage = 0;
 
     std::deque<Stream> streams;
     std::map<uint32_t, Stream*> latest;     // the stream each serial number now stands for
@@ -290,6 +291,7 @@ bool OggVorbisChain::scan (juce::InputStream& stream)
 
         const auto pageOffset = offset;
         offset += step;
+        endOfLastPage = offset;
 
         const auto serial = (uint32_t) ogg_page_serialno (&page);
         serialsInFile.insert (serial);

@@ -39,6 +39,10 @@ public:
         and mended streams have them. */
     void rewrite (int64_t position, uint8_t* bytes, size_t numBytes) const;
 
+    /** Where the file's last whole page ends (0 without one). What follows
+        it holds no page: a decoder needs none of it. */
+    int64_t getEndOfLastPage() const noexcept    { return endOfLastPage; }
+
 private:
     // The granule position and serial number fields of one page (bytes 6 to
     // 17) and its checksum field, as rewritten.
@@ -50,4 +54,5 @@ private:
     };
 
     std::vector<PageRewrite> rewrites;   // in file order
+    int64_t endOfLastPage = 0;
 };

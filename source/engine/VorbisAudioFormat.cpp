@@ -71,19 +71,33 @@ namespace
         }
 
     private:
-        // libvorbisfile reads the reader's JUCE stream, with the chain's streams renumbered and mended.
+        // libvorbisfile reads the reader's JUCE stream, with the chain's
+        // streams renumbered and mended, and ending with the last page.
+        //
+        // What follows the last page holds no audio, and libvorbisfile would
+        // pay for it dearly: it looks for the last page backwards from the
+        // end, reading from each step back to the end again, so a long run
+        // of junk there (zeros to the end of a file whose recorder stopped)
+        // costs time growing with the square of its length. The chain's scan
+        // has found where that page ends.
         static size_t readFile (void* destination, size_t size, size_t count, void* reader)
         {
             auto& self = *static_cast<VorbisReader*> (reader);
             const auto position = DecoderStream::tell (self.input);
-            const auto got = DecoderStream::read (self.input, destination, size * count);
+            const auto beforeEnd = std::max<int64_t> (0, self.chain.getEndOfLastPage() - position);
+            const auto got = DecoderStream::read (self.input, destination, (size_t) std::min<int64_t> ((int64_t) (size * count), beforeEnd));
             self.chain.rewrite (position, static_cast<uint8_t*> (destination), got);
             return size == 0 ? 0 : got / size;
         }
 
         static int seekFile (void* reader, ogg_int64_t offset, int whence)
         {
-            return DecoderStream::seek (static_cast<VorbisReader*> (reader)->input, (juce::int64) offset, whence) < 0 ? -1 : 0;
+            auto& self = *static_cast<VorbisReader*> (reader);
+
+            if (whence == SEEK_END)
+                return DecoderStream::seek (self.input, (juce::int64) (self.chain.getEndOfLastPage() + offset), SEEK_SET) < 0 ? -1 : 0;
+
+            return DecoderStream::seek (self.input, (juce::int64) offset, whence) < 0 ? -1 : 0;
         }
 
         static long tellFile (void* reader)

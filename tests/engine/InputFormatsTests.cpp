@@ -673,3 +673,82 @@ TEST (VorbisReader, EveryBitFlippedInTheSetupHeaderIsRefusedOrReadsCleanly)
     EXPECT_GT (refused, numBits / 2);
     EXPECT_LT (refused, numBits);
 }
+
+//==============================================================================
+namespace
+{
+    // A file's stream that counts the bytes read through it.
+    class CountingStream : public juce::InputStream
+    {
+    public:
+        explicit CountingStream (const juce::File& file) : source (file) {}
+
+        juce::int64 getTotalLength() override           { return source.getTotalLength(); }
+        bool isExhausted() override                     { return source.isExhausted(); }
+        juce::int64 getPosition() override              { return source.getPosition(); }
+        bool setPosition (juce::int64 position) override { return source.setPosition (position); }
+
+        int read (void* destination, int bytes) override
+        {
+            const auto got = source.read (destination, bytes);
+            bytesRead += std::max (0, got);
+            return got;
+        }
+
+        juce::FileInputStream source;
+        int64_t bytesRead = 0;
+    };
+}
+
+TEST (DecodingReaders, ZerosToTheEndOfTheFileAreReadOnceAndChangeNoSample)
+{
+    // A recorder that stopped leaves its file filled out with zeros. Such a
+    // file reads the samples of the file without them, and its zeros are
+    // read once: libvorbisfile's search for the last page read from each
+    // step back to the end again (time growing with the square of the run),
+    // and the MP3 decoder stepped through them byte by byte at every look at
+    // the frames.
+    ScratchFolder scratch;
+    const auto source = scratch.file ("sweep.wav");
+    ASSERT_TRUE (writeSweep (source, 44100, 2, 1.5));
+
+    struct Case { juce::String extension; juce::StringArray arguments; };
+    const Case cases[] = {
+        { ".mp3", { "-c:a", "libmp3lame", "-b:a", "128k" } },
+        { ".ogg", { "-c:a", "libvorbis", "-q:a", "4" } },
+    };
+
+    juce::AudioFormatManager formats;
+    registerFormats (formats);
+    constexpr int zeroBytes = 8 << 20;
+
+    for (const auto& c : cases)
+    {
+        const auto intact = scratch.file ("intact" + c.extension);
+        ASSERT_TRUE (convertWithFfmpeg (source, intact, c.arguments)) << c.extension;
+        const auto intactReader = openInput (intact);
+        ASSERT_NE (intactReader, nullptr) << c.extension;
+        const auto expected = readAll (*intactReader);
+        ASSERT_GT (expected.getNumSamples(), 44100) << c.extension;
+
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (intact.loadFileAsData (bytes));
+        bytes.setSize (bytes.getSize() + zeroBytes, true);
+        const auto padded = scratch.file ("zeros" + c.extension);
+        ASSERT_TRUE (padded.replaceWithData (bytes.getData(), bytes.getSize()));
+
+        auto* stream = new CountingStream (padded);
+        const std::unique_ptr<juce::AudioFormatReader> reader (
+            formats.findFormatForFileExtension (c.extension)->createReaderFor (stream, true));
+        ASSERT_NE (reader, nullptr) << c.extension;
+        ASSERT_EQ (reader->lengthInSamples, expected.getNumSamples()) << c.extension;
+
+        const auto straight = readAll (*reader);
+        ASSERT_EQ (straight.getNumSamples(), expected.getNumSamples()) << c.extension;
+        EXPECT_EQ (largestDifference (straight, expected, expected.getNumSamples()), 0.0f) << c.extension;
+        EXPECT_LT (stream->bytesRead, (int64_t) bytes.getSize() * 5 / 4) << c.extension << ": " << stream->bytesRead
+                                                                          << " bytes read of " << bytes.getSize();
+
+        expectEveryReadMatches (*reader, straight, c.extension, { expected.getNumSamples() - 1 });
+    }
+}
