@@ -64,19 +64,27 @@ protected:
         return juce::AudioProcessor::getXmlFromBinary (componentState.getData(), static_cast<int> (componentState.getSize()));
     }
 
-    // Runs the message loop until every message posted before this call has
-    // been delivered (a marker posted now arrives after them), or ten seconds
-    // pass: no fixed time, however busy the machine.
+    // Runs the message loop until the condition holds or ten seconds pass:
+    // no fixed time, however busy the machine. Returns the condition.
+    template <typename Condition>
+    static bool runMessagesUntil (Condition&& condition)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+
+        while (! condition() && juce::Time::getMillisecondCounter() < deadline)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+        return condition();
+    }
+
+    // Runs the message loop until every message posted to the host before
+    // this call has been delivered (a marker posted now arrives after them).
+    // What the plug-in's own message thread has yet to send is not among them.
     static bool deliverPendingMessages()
     {
         auto delivered = std::make_shared<std::atomic<bool>> (false);
         juce::MessageManager::callAsync ([delivered] { delivered->store (true); });
-        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
-
-        while (! delivered->load() && juce::Time::getMillisecondCounter() < deadline)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-
-        return delivered->load();
+        return runMessagesUntil ([delivered] { return delivered->load(); });
     }
 
     static juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& processor, const juce::String& name)

@@ -11,6 +11,11 @@
 #include <map>
 #include <random>
 
+JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wshadow")
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+
 #if JUCE_LINUX
  #include <dlfcn.h>
  JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wshadow")
@@ -20,6 +25,33 @@
 
 using hosted::bundle;
 using hosted::HostedPlugin;
+
+namespace
+{
+// The latency the plug-in reports now, asked the way a host asks it
+// (IAudioProcessor::getLatencySamples); -1 when it cannot be asked.
+int latencyThePluginReports (juce::AudioPluginInstance& instance)
+{
+    struct ComponentOf : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+        Steinberg::Vst::IComponent* component = nullptr;
+    } visitor;
+
+    instance.getExtensions (visitor);
+    auto* component = visitor.component;
+    Steinberg::Vst::IAudioProcessor* processor = nullptr;
+
+    if (component == nullptr
+        || component->queryInterface (Steinberg::Vst::IAudioProcessor::iid, reinterpret_cast<void**> (&processor)) != Steinberg::kResultOk
+        || processor == nullptr)
+        return -1;
+
+    const auto latency = static_cast<int> (processor->getLatencySamples());
+    processor->release();
+    return latency;
+}
+} // namespace
 
 TEST_F (HostedPlugin, DescribesItselfAsAnEffectOfQuenby)
 {
@@ -230,9 +262,14 @@ TEST_F (HostedPlugin, PassesAudioAtCommonRatesWithVaryingBlocks)
         plugin->setRateAndBufferSizeDetails (rate, maxBlock);
         plugin->prepareToPlay (rate, maxBlock);
 
-        // The plug-in announces its new latency through the host's message
-        // thread.
-        ASSERT_TRUE (deliverPendingMessages());
+        // The host reads the plug-in's latency before the plug-in prepares
+        // for the new rate; the plug-in then announces its new latency from
+        // its own message thread, which may post it to the host's only after
+        // a while on a busy machine. So the host's figure is taken once it
+        // agrees with what the plug-in itself reports.
+        ASSERT_TRUE (runMessagesUntil ([&] { return plugin->getLatencySamples() == latencyThePluginReports (*plugin); }))
+            << "the host's latency " << plugin->getLatencySamples()
+            << ", the plug-in's " << latencyThePluginReports (*plugin) << " at " << rate << " Hz";
         const int latency = plugin->getLatencySamples();
 
         std::mt19937 random (7);
