@@ -181,11 +181,8 @@ bool isInside (const juce::File& file, const juce::File& folder)
     return textForm (file).isAChildOf (textForm (folder));
 }
 
-juce::File nonexistentSiblingOf (const juce::File& file)
+juce::File nextNumberedSiblingOf (const juce::File& file)
 {
-    if (! file.exists())
-        return file;
-
     const auto named = textForm (file);
     auto prefix = named.getFileNameWithoutExtension();
     int number = 1;
@@ -201,14 +198,18 @@ juce::File nonexistentSiblingOf (const juce::File& file)
         prefix = prefix.substring (0, open);
     }
 
-    for (;;)
-    {
-        const auto name = prefix + "(" + juce::String (++number) + ")" + named.getFileExtension();
-        const auto sibling = fileOfPathText (named.getSiblingFile (name).getFullPathName());
+    const auto name = prefix + "(" + juce::String (number + 1) + ")" + named.getFileExtension();
+    return fileOfPathText (named.getSiblingFile (name).getFullPathName());
+}
 
-        if (! sibling.exists())
-            return sibling;
-    }
+juce::File nonexistentSiblingOf (const juce::File& file)
+{
+    auto sibling = file;
+
+    while (sibling.exists())
+        sibling = nextNumberedSiblingOf (sibling);
+
+    return sibling;
 }
 
 void createFolders (const juce::File& folder)

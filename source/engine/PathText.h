@@ -65,5 +65,10 @@ bool isInside (const juce::File& file, const juce::File& folder);
     sibling "name(2).ext", "name(3).ext" ... as juce::File numbers them. */
 juce::File nonexistentSiblingOf (const juce::File& file);
 
+/** The numbered sibling that follows the file's name, whether or not
+    anything is there: "name(2).ext" after "name.ext", "name(4).ext" after
+    "name(3).ext". */
+juce::File nextNumberedSiblingOf (const juce::File& file);
+
 /** Makes the folder and any missing folders above it. */
 void createFolders (const juce::File& folder);
