@@ -103,20 +103,20 @@ Outcome EngineContext::openOutput (OutputWriter& output)
 
 Outcome EngineContext::finishOutput (OutputWriter& output)
 {
-    OutputWriter::FinishFailure failure;
-
-    if (output.finish (result, &failure))
+    if (output.finish (result))
         return Outcome::done();
 
-    return Outcome::failed (failure == OutputWriter::FinishFailure::notPlaced ? cannotWriteText : writeFailedText);
+    return Outcome::failed (output.getErrorText());
 }
 
 Outcome EngineContext::writeDump (const juce::File& file, const void* data, size_t numBytes) const
 {
-    if (file == juce::File() || replaceFileWithBytes (file, data, numBytes))
+    juce::String error;
+
+    if (file == juce::File() || replaceFileWithBytes (file, data, numBytes, &error))
         return Outcome::done();
 
-    return Outcome::failed (writeFailedText);
+    return Outcome::failed (error);
 }
 
 void EngineContext::applyPlainStereoMatrix (int n, juce::AudioBuffer<float>& into) const

@@ -111,10 +111,9 @@ struct EngineContext
     std::atomic<bool> readFailed { false };
     static constexpr const char* readFailedText = "Could not read the whole audio file (damaged, or changed while enhancing?)";
 
-    // The texts of a writing pass that cannot make its file, or whose file
-    // comes out short.
+    // The text of a writing pass that finds no place it can make its file.
+    // Once the file is made, the writer tells what went wrong with it.
     static constexpr const char* cannotWriteText = "Cannot write the output file";
-    static constexpr const char* writeFailedText = "Write failed (disk full?)";
 
     //==============================================================================
     // The input and its frame grid, fixed once the input is open.
@@ -242,14 +241,13 @@ struct EngineContext
         file: done, or failed with cannotWriteText. */
     Outcome openOutput (OutputWriter& output);
 
-    /** Completes the written file (OutputWriter::finish): done, or failed with
-        writeFailedText when it came out short, or cannotWriteText when it
-        cannot be put in place. */
+    /** Completes the written file (OutputWriter::finish): done, or failed
+        with the writer's text of what went wrong. */
     Outcome finishOutput (OutputWriter& output);
 
     /** Writes a diagnostic dump the caller asked for (replaceFileWithBytes):
         done, also when no file was asked for (an empty path), or failed with
-        writeFailedText. */
+        the text of what went wrong. */
     Outcome writeDump (const juce::File& file, const void* data, size_t numBytes) const;
 };
 

@@ -43,7 +43,7 @@ Outcome runLevellingOnlyPass (EngineContext& ctx)
             juce::FloatVectorOperations::multiply (channels[c], gains.data(), n);
 
         if (! output.write (channels, n))
-            return ending.stop (Outcome::failed (EngineContext::writeFailedText));
+            return ending.stop (Outcome::failed (output.getErrorText()));
 
         return true;
     };

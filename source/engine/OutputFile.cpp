@@ -10,27 +10,6 @@ namespace
     constexpr int streamBufferBytes = 16384;
     constexpr int outputBitsPerSample = 24;
 
-    // The longest file name, in bytes, that the file systems take (NAME_MAX).
-    constexpr size_t maxFileNameBytes = 255;
-
-    // The text cut to at most maxBytes bytes of UTF-8, never inside a character.
-    // A path's text is never shorter than its bytes, so a name cut this way
-    // fits on disk too.
-    juce::String firstBytesOf (const juce::String& text, size_t maxBytes)
-    {
-        const auto utf8 = text.toStdString();
-
-        if (utf8.size() <= maxBytes)
-            return text;
-
-        auto end = maxBytes;
-
-        while (end > 0 && (static_cast<unsigned char> (utf8[end]) & 0xc0) == 0x80)   // a continuation byte
-            --end;
-
-        return juce::String::fromUTF8 (utf8.data(), (int) end);
-    }
-
     // Whether finishing could put a new file at this name. A folder never
     // becomes the file; an existing file that cannot even be opened for
     // writing (locked, immutable, read-only medium) will not be replaced.
@@ -52,28 +31,31 @@ namespace
         const auto dataBytes = (int64_t) numChannels * (outputBitsPerSample / 8) * samples;
         return headerBytes + dataBytes + (dataBytes & 1);
     }
-}
 
-juce::File makeTemporarySibling (const juce::File& target)
-{
-    const auto folder = parentOf (target);
-
-    for (;;)
+    // A 24-bit PCM WAV writer on the stream, which it owns once made; no
+    // metadata. Nothing (the stream still the caller's) when JUCE refuses.
+    juce::AudioFormatWriter* makeWavWriter (juce::OutputStream* stream, double sampleRate, int numChannels)
     {
-        const auto tag = juce::String::toHexString (juce::Random().nextInt64()).paddedLeft ('0', 16);
-        const auto suffix = "." + tag + ".part";
-        const auto room = maxFileNameBytes - 1 - suffix.getNumBytesAsUTF8();
-        const auto file = childOf (folder, "." + firstBytesOf (nameOf (target), room) + suffix);
-
-        if (! file.exists())
-            return file;
+        juce::WavAudioFormat wav;
+        return wav.createWriterFor (stream, sampleRate, (unsigned int) numChannels, outputBitsPerSample,
+                                    juce::StringPairArray(), 0);
     }
 }
 
 //==============================================================================
+OutputWriter::OutputWriter (TemporaryFileCallback onTemporaryFile, FileCalls& callsToUse)
+    : temporaryFileCallback (std::move (onTemporaryFile)), calls (callsToUse)
+{
+}
+
 OutputWriter::~OutputWriter()
 {
     discard();
+}
+
+juce::File OutputWriter::getTemporaryFile() const
+{
+    return file != nullptr ? file->getFile() : juce::File();
 }
 
 bool OutputWriter::write (const float* const* channels, int numSamples)
@@ -82,60 +64,50 @@ bool OutputWriter::write (const float* const* channels, int numSamples)
         return false;
 
     if (! writer->writeFromFloatArrays (channels, numChannels, numSamples))
+    {
+        errorText = file->getErrorText();
         return false;
+    }
 
     samplesWritten += numSamples;
     return true;
 }
 
-bool OutputWriter::finish (EnhanceResult& result, FinishFailure* failure)
+bool OutputWriter::fail()
 {
-    auto fail = [&] (FinishFailure why)
-    {
-        if (failure != nullptr)
-            *failure = why;
+    errorText = file != nullptr ? file->getErrorText() : juce::String ("Write failed (input/output error)");
+    discard();
+    return false;
+}
 
-        discard();
-        return false;
-    };
-
+bool OutputWriter::finish (EnhanceResult& result)
+{
     if (writer == nullptr)
-        return fail (FinishFailure::incomplete);
+        return fail();
 
-    // Deleting the writer writes the header with the final sizes and flushes
-    // the stream, but reports nothing: a full disk shows only as a short file.
+    // Deleting the writer writes the header with the final sizes and
+    // flushes; the file keeps any failure of either.
     writer.reset();
 
-    if (temporary.getSize() != expectedWavBytes (headerBytes, numChannels, samplesWritten))
-        return fail (FinishFailure::incomplete);
+    if (! file->complete (expectedWavBytes (headerBytes, numChannels, samplesWritten)))
+        return fail();
 
-    if (! temporary.replaceFileIn (target))
-    {
-        const auto sibling = nonexistentSiblingOf (target);
+    const auto how = targetMayBeReplaced ? HiddenFile::Placing::replaceOrNumbered : HiddenFile::Placing::numbered;
+    const auto placedAt = file->place (target, how);
 
-        if (! temporary.moveFileTo (sibling))
-            return fail (FinishFailure::notPlaced);
+    if (placedAt == juce::File())
+        return fail();
 
-        target = sibling;
-    }
-
-    result.output = target;
-    temporary = juce::File();
-
-    if (failure != nullptr)
-        *failure = FinishFailure::none;
-
+    target = placedAt;
+    result.output = placedAt;
+    file.reset();
     return true;
 }
 
 void OutputWriter::discard()
 {
-    writer.reset();
-
-    if (temporary != juce::File())
-        temporary.deleteFile();
-
-    temporary = juce::File();
+    writer.reset();   // first: its stream writes to the file
+    file.reset();     // removes an unfinished file
     samplesWritten = 0;
 }
 
@@ -158,34 +130,19 @@ juce::File makeOutputFile (const juce::File& input)
     return childOf (fallback, name);
 }
 
-namespace
-{
-    // headerBytes receives how much the writer wrote when it started: a fresh
-    // stream starts at 0, and the WAV writer puts its whole header there first.
-    std::unique_ptr<juce::AudioFormatWriter> createWavWriterOn (const juce::File& file, double sampleRate,
-                                                                int numChannels, int64_t& headerBytes)
-    {
-        auto stream = std::make_unique<juce::FileOutputStream> (file, streamBufferBytes);
-
-        if (! stream->openedOk())
-            return {};
-
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate,
-                                                                              (unsigned int) numChannels,
-                                                                              outputBitsPerSample,
-                                                                              juce::StringPairArray(), 0));
-        if (writer != nullptr)
-            headerBytes = stream.release()->getPosition();   // the writer owns the stream now
-
-        return writer;
-    }
-}
-
 std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file, double sampleRate, int numChannels)
 {
-    int64_t headerBytes = 0;
-    return createWavWriterOn (file, sampleRate, numChannels, headerBytes);
+    auto stream = std::make_unique<juce::FileOutputStream> (file, streamBufferBytes);
+
+    if (! stream->openedOk())
+        return {};
+
+    std::unique_ptr<juce::AudioFormatWriter> writer (makeWavWriter (stream.get(), sampleRate, numChannels));
+
+    if (writer != nullptr)
+        stream.release();   // the writer owns the stream now
+
+    return writer;
 }
 
 bool openOutputWriter (double sampleRate, int numChannels, EnhanceResult& result,
@@ -197,34 +154,38 @@ bool openOutputWriter (double sampleRate, int numChannels, EnhanceResult& result
                                       fallback,
                                       nonexistentSiblingOf (fallback) };
 
-    for (const auto& candidate : candidates)
+    for (size_t index = 0; index < std::size (candidates); ++index)
     {
+        const auto& candidate = candidates[index];
+
         createFolders (parentOf (candidate));
 
         if (! canTakeFileAt (candidate))
             continue;
 
-        const auto temporary = makeTemporarySibling (candidate);
+        auto hidden = std::make_unique<HiddenFile> (writer.calls);
 
-        if (writer.temporaryFileCallback)
-            writer.temporaryFileCallback (temporary);
+        if (! hidden->create (candidate, writer.temporaryFileCallback))
+            continue;
 
-        int64_t headerBytes = 0;
-        auto newWriter = createWavWriterOn (temporary, sampleRate, numChannels, headerBytes);
+        auto stream = hidden->createStream (streamBufferBytes);
+        std::unique_ptr<juce::AudioFormatWriter> newWriter (makeWavWriter (stream.get(), sampleRate, numChannels));
 
         if (newWriter == nullptr)
-        {
-            temporary.deleteFile();
             continue;
-        }
+
+        // The writer owns the stream now; it has put its whole header there.
+        const auto headerBytes = stream.release()->getPosition();
 
         writer.discard();
-        writer.headerBytes = headerBytes;
+        writer.file = std::move (hidden);
         writer.writer = std::move (newWriter);
+        writer.headerBytes = headerBytes;
         writer.target = candidate;
-        writer.temporary = temporary;
+        writer.targetMayBeReplaced = index % 2 == 0;   // the requested name and its fallback
         writer.numChannels = numChannels;
         writer.samplesWritten = 0;
+        writer.errorText = {};
         result.output = candidate;
         return true;
     }
@@ -232,27 +193,22 @@ bool openOutputWriter (double sampleRate, int numChannels, EnhanceResult& result
     return false;
 }
 
-bool replaceFileWithBytes (const juce::File& file, const void* data, size_t numBytes)
+bool replaceFileWithBytes (const juce::File& file, const void* data, size_t numBytes, juce::String* errorText)
 {
-    const auto temporary = makeTemporarySibling (file);
-    bool written = false;
+    HiddenFile hidden;
 
+    if (hidden.create (file))
     {
-        juce::FileOutputStream stream (temporary, streamBufferBytes);
+        hidden.createStream (streamBufferBytes)->write (data, numBytes);   // flushed as the stream goes
 
-        if (stream.openedOk() && stream.write (data, numBytes))
-        {
-            stream.flush();
-            written = stream.getStatus().wasOk();
-        }
+        if (hidden.complete ((int64_t) numBytes) && hidden.place (file, HiddenFile::Placing::replace) != juce::File())
+            return true;
     }
 
-    // The size as well, as for the output: a full disk may show only there.
-    if (written && temporary.getSize() == (int64_t) numBytes && temporary.replaceFileIn (file))
-        return true;
+    if (errorText != nullptr)
+        *errorText = hidden.getErrorText();
 
-    temporary.deleteFile();
-    return false;
+    return false;   // the hidden file goes with `hidden`
 }
 
 void registerFormats (juce::AudioFormatManager& manager)

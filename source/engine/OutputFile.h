@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EnhanceTypes.h"
+#include "HiddenFile.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -8,18 +9,19 @@
 
 /** The enhanced file while it is being written.
 
-    The audio goes to a hidden temporary file in the chosen folder. Only
-    finish() puts it at the chosen name, once the writer is closed and the file
-    on disk has exactly the size the written samples need. Until then an earlier
-    file of that name stays untouched, and an unfinished file (failed write,
-    cancel, an error anywhere) is removed by discard() or the destructor.
+    The audio goes to a hidden temporary file in the chosen folder (a
+    HiddenFile). Only finish() puts it at the chosen name, once every write,
+    the header's final sizes, the flush to disk and the close have
+    succeeded. Until then an earlier file of that name stays untouched, and
+    an unfinished file (failed write, cancel, an error anywhere) is removed
+    by discard() or the destructor.
 */
 class OutputWriter
 {
 public:
-    /** onTemporaryFile, when set, is told each hidden file before it is made. */
-    explicit OutputWriter (TemporaryFileCallback onTemporaryFile = {})
-        : temporaryFileCallback (std::move (onTemporaryFile)) {}
+    /** onTemporaryFile, when set, is told each hidden file before it is made;
+        calls are the system calls the file is written and placed with. */
+    explicit OutputWriter (TemporaryFileCallback onTemporaryFile = {}, FileCalls& calls = FileCalls::system());
 
     ~OutputWriter();
 
@@ -28,35 +30,46 @@ public:
 
     bool isOpen() const noexcept                    { return writer != nullptr; }
 
-    /** The name the finished file will get (the chosen candidate). */
+    /** The name the finished file is meant to get (the chosen candidate). */
     const juce::File& getTarget() const noexcept    { return target; }
 
     /** The hidden file the audio is written to until finish(). */
-    const juce::File& getTemporaryFile() const noexcept   { return temporary; }
+    juce::File getTemporaryFile() const;
 
-    /** Writes numSamples samples of every channel as 24-bit PCM. */
+    /** Writes numSamples samples of every channel as 24-bit PCM. False, with
+        getErrorText() telling why, when the file system refuses. */
     bool write (const float* const* channels, int numSamples);
 
-    /** Closes the file, checks its size and moves it to the target name; when
-        the target cannot be replaced, to the target's first free numbered
-        sibling. Records the file's final place in result.output. Returns false,
-        with the temporary file removed, when the file is short (disk full)
-        or cannot be put in place; failure then tells which of the two. */
-    enum class FinishFailure { none, incomplete, notPlaced };
-    bool finish (EnhanceResult& result, FinishFailure* failure = nullptr);
+    /** Completes the file and renames it to the target name. When that name
+        cannot be replaced (a folder is there, the rename is refused), it goes
+        to the target's first free numbered sibling, taken in the same step,
+        and a target that was a numbered sibling from the start replaces
+        nothing. Records the file's final place in result.output. Returns
+        false, with the hidden file removed and getErrorText() telling why,
+        when anything fails. */
+    bool finish (EnhanceResult& result);
 
     /** Closes and removes an unfinished file. Nothing at the target changes. */
     void discard();
 
+    /** Why write() or finish() failed, in the user's words. */
+    const juce::String& getErrorText() const noexcept   { return errorText; }
+
 private:
     friend bool openOutputWriter (double, int, EnhanceResult&, const juce::File&, OutputWriter&);
 
+    bool fail();
+
     TemporaryFileCallback temporaryFileCallback;
+    FileCalls& calls;
+    std::unique_ptr<HiddenFile> file;                   // outlives the writer, whose stream writes to it
     std::unique_ptr<juce::AudioFormatWriter> writer;
-    juce::File target, temporary;
+    juce::File target;
+    bool targetMayBeReplaced = true;                    // false for a numbered sibling chosen at the start
     int numChannels = 0;
     int64_t headerBytes = 0;
     int64_t samplesWritten = 0;
+    juce::String errorText;
 };
 
 /** Proposes the output for a source: "<name without extension>_VELDRA.wav"
@@ -79,18 +92,13 @@ std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file
 bool openOutputWriter (double sampleRate, int numChannels, EnhanceResult& result,
                        const juce::File& requested, OutputWriter& writer);
 
-/** A new hidden file in the target's folder, so that a finished file can be
-    renamed over the target within one file system: ".<name>.<16 hex>.part",
-    with the name shortened when the whole would be too long for the file
-    system, so that every name it takes for the target can be written. */
-juce::File makeTemporarySibling (const juce::File& target);
-
 /** Puts exactly these bytes at the file, through a hidden temporary file
     beside it that replaces the file only once every byte is on disk. Returns
     false when they could not all be written or put in place (disk full, a
-    folder that is missing or cannot be written); an earlier file of that name
-    then stays as it was, and no partial file is left. */
-bool replaceFileWithBytes (const juce::File& file, const void* data, size_t numBytes);
+    folder that is missing or cannot be written), with the reason in
+    errorText when given; an earlier file of that name then stays as it was,
+    and no partial file is left. */
+bool replaceFileWithBytes (const juce::File& file, const void* data, size_t numBytes, juce::String* errorText = nullptr);
 
 /** Registers every format the engine reads: WAV (.wav .bwf), AIFF, FLAC, Ogg
     Vorbis and MP3, in that order. */

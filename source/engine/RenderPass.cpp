@@ -334,7 +334,7 @@ namespace
                     writePointers[(size_t) c] = buffer[c] + skip;
 
                 if (! output.write (writePointers.data(), count))
-                    return ending.stop (Outcome::failed (EngineContext::writeFailedText));
+                    return ending.stop (Outcome::failed (output.getErrorText()));
 
                 if (ctx.level)
                     ctx.level (slot.inputPeak, peakOf (buffer, ctx.numChannels, skip, count));

@@ -413,8 +413,8 @@ TEST (EnhancerThreads, StartsNoMoreThreadsThanTheCpusItMayUse)
 //==============================================================================
 namespace
 {
-    // Makes writes past a size fail the way a full disk does, for this test
-    // process only.
+    // Makes writes past a size fail, for this test process only, as a file
+    // system's largest file does (EFBIG: FAT stops at 4 GiB).
     class ScopedFileSizeLimit
     {
     public:
@@ -474,7 +474,7 @@ TEST (EnhancerDiskFull, AFailedWriteKeepsTheEarlierResultAndLeavesNoTemporaryFil
             }
 
             EXPECT_FALSE (run.result.ok) << limit;
-            EXPECT_EQ (run.result.error, "Write failed (disk full?)") << limit;
+            EXPECT_EQ (run.result.error, "Write failed (file too large)") << limit;
             EXPECT_EQ (output.loadFileAsString(), "the earlier result") << limit;
             EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << limit;
         }

@@ -1,7 +1,15 @@
 #include "engine/OutputFile.h"
+#include "engine/PathText.h"
 #include "support/AudioFixtures.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace fixtures;
 
@@ -227,4 +235,363 @@ TEST (OutputWriter, WritesTheLongestNamesTheFileSystemTakes)
         EXPECT_EQ (readAudio (expected).buffer.getNumSamples(), 4800) << c.what;
         EXPECT_EQ (countHiddenFiles (expected.getParentDirectory()), 0) << c.what;
     }
+}
+
+//==============================================================================
+namespace
+{
+    // System calls that fail the way storage can, where a test asks: a
+    // write that reaches a byte offset, the rewrite of the header at offset
+    // 0 once audio is there, fsync, close, and the renames, links and
+    // removal that put a file in place or take it away. Writes may also be
+    // interrupted or cut short, which a writer must simply go on from.
+    struct FaultyCalls : FileCalls
+    {
+        int64_t failWritesFrom = -1;    // byte offset
+        int writeError = 0, headerError = 0, syncError = 0, closeError = 0;
+        int renameError = 0, noReplaceError = 0, linkError = 0, unlinkError = 0;
+        std::string refusedName;        // when set, renames fail only onto this path
+        bool interruptEveryOtherWrite = false;
+        size_t mostBytesPerWrite = 0;   // 0: all asked for
+        int writes = 0;
+
+        ssize_t write (int fd, const void* data, size_t numBytes) override
+        {
+            const auto at = ::lseek (fd, 0, SEEK_CUR);
+
+            if (interruptEveryOtherWrite && ++writes % 2 == 0)
+                return failWith (EINTR);
+
+            if (writeError != 0 && failWritesFrom >= 0 && at + (off_t) numBytes > failWritesFrom)
+                return failWith (writeError);
+
+            if (headerError != 0 && at == 0 && fileSize (fd) > 0)
+                return failWith (headerError);
+
+            return FileCalls::write (fd, data, mostBytesPerWrite > 0 ? std::min (numBytes, mostBytesPerWrite) : numBytes);
+        }
+
+        int sync (int fd) override                                     { return syncError != 0 ? failWith (syncError) : FileCalls::sync (fd); }
+        int rename (const char* from, const char* to) override
+        {
+            if (renameError != 0 && (refusedName.empty() || refusedName == to))
+                return failWith (renameError);
+
+            return FileCalls::rename (from, to);
+        }
+
+        int link (const char* from, const char* to) override           { return linkError != 0 ? failWith (linkError) : FileCalls::link (from, to); }
+        int unlinkAt (int folder, const char* name) override           { return unlinkError != 0 ? failWith (unlinkError) : FileCalls::unlinkAt (folder, name); }
+
+        int close (int fd) override
+        {
+            FileCalls::close (fd);
+            return closeError != 0 ? failWith (closeError) : 0;
+        }
+
+        int renameNoReplace (const char* from, const char* to) override
+        {
+            return noReplaceError != 0 ? failWith (noReplaceError) : FileCalls::renameNoReplace (from, to);
+        }
+
+        static int failWith (int error)
+        {
+            errno = error;
+            return -1;
+        }
+
+        static off_t fileSize (int fd)
+        {
+            struct stat info {};
+            return ::fstat (fd, &info) == 0 ? info.st_size : 0;
+        }
+    };
+
+    // Mono noise, by default 9 seconds and 9 samples (1.3 MB), an odd count
+    // so that the file ends in the pad byte.
+    juce::AudioBuffer<float> noiseSamples (int numSamples = 48000 * 9 + 9)
+    {
+        juce::AudioBuffer<float> audio (1, numSamples);
+        audio.clear();
+        addNoise (audio, -12.0f);
+        return audio;
+    }
+
+    // The bytes of the file, or nothing when it is missing.
+    juce::MemoryBlock bytesOf (const juce::File& file)
+    {
+        juce::MemoryBlock block;
+        file.loadFileAsData (block);
+        return block;
+    }
+
+    // What JUCE's own file stream makes of the samples, to compare with.
+    juce::MemoryBlock plainWavBytes (const juce::File& file, const juce::AudioBuffer<float>& audio)
+    {
+        {
+            auto writer = createWavWriter (file, 48000, audio.getNumChannels());
+            writer->writeFromFloatArrays (audio.getArrayOfReadPointers(), audio.getNumChannels(), audio.getNumSamples());
+        }
+
+        return bytesOf (file);
+    }
+
+    // Every entry in the folder but the ones named, with its size: what a
+    // render left there.
+    juce::StringArray entriesOf (const juce::File& folder, const juce::StringArray& leaveOut = {})
+    {
+        juce::StringArray entries;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
+            if (! leaveOut.contains (entry.getFile().getFileName()))
+                entries.add (entry.getFile().getFileName() + (entry.isDirectory() ? "/" : " " + juce::String (entry.getFileSize())));
+
+        entries.sort (false);
+        return entries;
+    }
+
+    struct WriteRun
+    {
+        bool opened = false, written = false, finished = false;
+        juce::String error;
+        juce::File output;
+    };
+
+    // Opens a writer on target through calls, writes the audio a second at
+    // a time (the last few samples stay in the stream's buffer until the
+    // end) and finishes.
+    WriteRun writeThrough (FileCalls& calls, const juce::File& target, const juce::AudioBuffer<float>& audio)
+    {
+        WriteRun run;
+        EnhanceResult result;
+        OutputWriter writer ({}, calls);
+        run.opened = openOutputWriter (48000, audio.getNumChannels(), result, target, writer);
+        run.written = run.opened;
+
+        for (int start = 0; run.written && start < audio.getNumSamples(); start += 48000)
+        {
+            const float* channels[] = { audio.getReadPointer (0, start) };
+            run.written = writer.write (channels, std::min (48000, audio.getNumSamples() - start));
+        }
+
+        run.finished = run.written && writer.finish (result);
+        run.error = writer.getErrorText();
+        run.output = result.output;
+        return run;
+    }
+}
+
+TEST (OutputWriterStorage, InterruptedAndShortWritesGiveTheSameBytesAsJucesOwnStream)
+{
+    ScratchFolder scratch;
+    const auto audio = noiseSamples();
+    const auto expected = plainWavBytes (scratch.file ("plain.wav"), audio);
+
+    struct Case { const char* what; bool interrupt; size_t mostBytes; };
+    const Case cases[] = { { "every other write interrupted", true, 0 },
+                           { "writes of at most 1000 bytes", false, 1000 },
+                           { "both", true, 7 } };
+
+    for (const auto& c : cases)
+    {
+        FaultyCalls calls;
+        calls.interruptEveryOtherWrite = c.interrupt;
+        calls.mostBytesPerWrite = c.mostBytes;
+
+        const auto run = writeThrough (calls, scratch.file ("out.wav"), audio);
+        ASSERT_TRUE (run.finished) << c.what << ": " << run.error;
+        EXPECT_TRUE (bytesOf (scratch.file ("out.wav")) == expected) << c.what;
+        EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << c.what;
+    }
+}
+
+TEST (OutputWriterStorage, EveryFailureOfTheStorageFailsTheRunAndKeepsTheEarlierFile)
+{
+    const auto audio = noiseSamples();
+
+    struct Case
+    {
+        const char* what;
+        std::function<void (FaultyCalls&)> fault;
+        const char* error;
+        bool failsInWrite;   // seen while writing, or only in finish
+    };
+
+    const Case cases[] = {
+        { "EIO from 1 MiB", [] (FaultyCalls& f) { f.writeError = EIO; f.failWritesFrom = 1 << 20; }, "Write failed (input/output error)", true },
+        { "ENOSPC from 1 MiB", [] (FaultyCalls& f) { f.writeError = ENOSPC; f.failWritesFrom = 1 << 20; }, "Write failed (disk full?)", true },
+        { "EDQUOT in the last buffer", [] (FaultyCalls& f) { f.writeError = EDQUOT; f.failWritesFrom = 104 + 3 * (48000 * 9 + 9) - 10; }, "Write failed (disk full?)", false },
+        { "EIO rewriting the header", [] (FaultyCalls& f) { f.headerError = EIO; }, "Write failed (input/output error)", false },
+        { "ENOSPC rewriting the header", [] (FaultyCalls& f) { f.headerError = ENOSPC; }, "Write failed (disk full?)", false },
+        { "EIO at fsync", [] (FaultyCalls& f) { f.syncError = EIO; }, "Write failed (input/output error)", false },
+        { "EIO at close", [] (FaultyCalls& f) { f.closeError = EIO; }, "Write failed (input/output error)", false },
+        { "ENOSPC at close", [] (FaultyCalls& f) { f.closeError = ENOSPC; }, "Write failed (disk full?)", false },
+        { "every rename refused (EXDEV)", [] (FaultyCalls& f) { f.renameError = f.noReplaceError = f.linkError = EXDEV; },
+          "Write failed (the file could not be renamed into place)", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        ScratchFolder scratch;
+        const auto target = scratch.file ("talk_VELDRA.wav");
+        target.replaceWithText ("the earlier result");
+
+        FaultyCalls calls;
+        c.fault (calls);
+        const auto run = writeThrough (calls, target, audio);
+
+        ASSERT_TRUE (run.opened) << c.what;
+        EXPECT_EQ (run.written, ! c.failsInWrite) << c.what;
+        EXPECT_FALSE (run.finished) << c.what;
+        EXPECT_EQ (run.error, c.error) << c.what;
+        EXPECT_EQ (run.output, target) << c.what;
+        EXPECT_EQ (target.loadFileAsString(), "the earlier result") << c.what;
+        EXPECT_EQ (entriesOf (scratch.getFolder()), juce::StringArray { "talk_VELDRA.wav 18" }) << c.what;
+    }
+}
+
+TEST (OutputWriterStorage, ARefusedReplaceGoesToANumberedSiblingAndReplacesNothing)
+{
+    const auto audio = noiseSamples (4800);
+
+    // How the numbered sibling is taken depends on what the file system has:
+    // a rename that refuses to replace, a hard link, or neither.
+    struct Case { const char* what; int noReplaceError, linkError; };
+    const Case cases[] = { { "rename without replacing", 0, 0 },
+                           { "no such rename: a hard link", EINVAL, 0 },
+                           { "no such rename and no hard links", EINVAL, EPERM } };
+
+    for (const auto& c : cases)
+    {
+        ScratchFolder scratch;
+        const auto target = scratch.file ("talk_VELDRA.wav");
+        target.replaceWithText ("the earlier result");
+        scratch.file ("talk_VELDRA(2).wav").replaceWithText ("another result");
+
+        FaultyCalls calls;
+        calls.renameError = EACCES;   // no replacing it, e.g. another user's file in a sticky folder
+        calls.refusedName = target.getFullPathName().toStdString();
+        calls.noReplaceError = c.noReplaceError;
+        calls.linkError = c.linkError;
+        const auto run = writeThrough (calls, target, audio);
+
+        ASSERT_TRUE (run.finished) << c.what << ": " << run.error;
+        EXPECT_EQ (run.output, scratch.file ("talk_VELDRA(3).wav")) << c.what;
+        EXPECT_EQ (readAudio (run.output).buffer.getNumSamples(), 4800) << c.what;
+        EXPECT_EQ (target.loadFileAsString(), "the earlier result") << c.what;
+        EXPECT_EQ (scratch.file ("talk_VELDRA(2).wav").loadFileAsString(), "another result") << c.what;
+        EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << c.what;
+    }
+}
+
+TEST (OutputWriterStorage, AFileThatCannotBeRemovedIsEmptied)
+{
+    // A folder made read-only while the file was written: the file can be
+    // neither renamed nor removed, but its space is given back.
+    ScratchFolder scratch;
+    const auto target = scratch.file ("talk_VELDRA.wav");
+    target.replaceWithText ("the earlier result");
+
+    FaultyCalls calls;
+    calls.renameError = calls.noReplaceError = calls.linkError = calls.unlinkError = EACCES;
+    const auto run = writeThrough (calls, target, noiseSamples());
+
+    EXPECT_FALSE (run.finished);
+    EXPECT_EQ (run.error, "Write failed (permission denied)");
+    EXPECT_EQ (target.loadFileAsString(), "the earlier result");
+
+    const auto left = entriesOf (scratch.getFolder(), { "talk_VELDRA.wav" });
+    ASSERT_EQ (left.size(), 1);
+    EXPECT_TRUE (left[0].startsWithChar ('.') && left[0].endsWith (".part 0")) << left[0];
+}
+
+TEST (OutputWriterStorage, AFolderMadeAtTheNameStaysAndTheResultGoesBesideIt)
+{
+    ScratchFolder scratch;
+    const auto target = scratch.file ("talk_VELDRA.wav");
+    const auto audio = noiseSamples (4800);
+
+    EnhanceResult result;
+    OutputWriter writer;
+    ASSERT_TRUE (openOutputWriter (48000, 1, result, target, writer));
+    ASSERT_TRUE (writer.write (audio.getArrayOfReadPointers(), audio.getNumSamples()));
+
+    ASSERT_TRUE (target.createDirectory());   // another program's, made while the file is written
+    ASSERT_TRUE (writer.finish (result)) << writer.getErrorText();
+
+    EXPECT_EQ (result.output, scratch.file ("talk_VELDRA(2).wav"));
+    EXPECT_EQ (readAudio (result.output).buffer.getNumSamples(), 4800);
+    EXPECT_TRUE (target.isDirectory());
+    EXPECT_EQ (entriesOf (scratch.getFolder()), (juce::StringArray { "talk_VELDRA(2).wav " + juce::String (104 + 3 * 4800), "talk_VELDRA.wav/" }));
+}
+
+TEST (OutputWriterStorage, AMovedOrDeletedFolderOrFileIsToldAndLeavesNothingBehind)
+{
+    struct Case { const char* what; const char* shell; const char* error; const char* movedTo; };
+    const Case cases[] = {
+        { "folder renamed", "mv out moved", "Write failed (the folder of the file was moved or deleted)", "moved" },
+        { "folder removed", "rm -r out", "Write failed (the folder of the file was moved or deleted)", nullptr },
+        { "hidden file deleted", "rm out/.*.part", "Write failed (the file being written was deleted)", "out" },
+    };
+
+    const auto audio = noiseSamples (4800);
+
+    for (const auto& c : cases)
+    {
+        ScratchFolder scratch;
+        const auto target = scratch.file ("out/talk_VELDRA.wav");
+        createFolders (target.getParentDirectory());
+        target.replaceWithText ("the earlier result");
+
+        EnhanceResult result;
+        OutputWriter writer;
+        ASSERT_TRUE (openOutputWriter (48000, 1, result, target, writer)) << c.what;
+        ASSERT_TRUE (writer.write (audio.getArrayOfReadPointers(), audio.getNumSamples())) << c.what;
+
+        ASSERT_TRUE (runCommand ({ "/bin/bash", "-c", "cd " + scratch.getFolder().getFullPathName().quoted ('\'') + " && " + c.shell })) << c.what;
+        EXPECT_FALSE (writer.finish (result)) << c.what;
+        EXPECT_EQ (writer.getErrorText(), c.error) << c.what;
+        EXPECT_EQ (result.output, target) << c.what;
+
+        // The earlier file, where the folder now is, and nothing more.
+        if (c.movedTo != nullptr)
+            EXPECT_EQ (entriesOf (scratch.file (c.movedTo)), juce::StringArray { "talk_VELDRA.wav 18" }) << c.what;
+        else
+            EXPECT_FALSE (scratch.file ("out").exists()) << c.what;
+    }
+}
+
+TEST (OutputWriterStorage, WritersSideBySideEachEndWithAFileOfTheirOwn)
+{
+    // A folder stands at the name, so every writer goes to a numbered
+    // sibling; all of them choose one before any has finished.
+    ScratchFolder scratch;
+    const auto target = scratch.file ("talk_VELDRA.wav");
+    target.createDirectory();
+
+    constexpr int numWriters = 5;
+    std::vector<std::unique_ptr<OutputWriter>> writers;
+    std::vector<EnhanceResult> results (numWriters);
+
+    for (int i = 0; i < numWriters; ++i)
+    {
+        writers.push_back (std::make_unique<OutputWriter>());
+        ASSERT_TRUE (openOutputWriter (48000, 1, results[(size_t) i], target, *writers.back()));
+        const auto audio = noiseSamples (4800 + i);   // each writer's own length
+        ASSERT_TRUE (writers.back()->write (audio.getArrayOfReadPointers(), audio.getNumSamples()));
+    }
+
+    std::set<juce::String> names;
+
+    for (int i = 0; i < numWriters; ++i)
+    {
+        ASSERT_TRUE (writers[(size_t) i]->finish (results[(size_t) i])) << writers[(size_t) i]->getErrorText();
+        names.insert (results[(size_t) i].output.getFileName());
+        EXPECT_EQ (readAudio (results[(size_t) i].output).buffer.getNumSamples(), 4800 + i) << i;
+    }
+
+    EXPECT_EQ (names, (std::set<juce::String> { "talk_VELDRA(2).wav", "talk_VELDRA(3).wav", "talk_VELDRA(4).wav",
+                                                "talk_VELDRA(5).wav", "talk_VELDRA(6).wav" }));
+    EXPECT_TRUE (target.isDirectory());
+    EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0);
 }

@@ -339,3 +339,45 @@ TEST_F (ProcessorJob, RealEngineRendersThroughTheJob)
     EXPECT_GT (fixtures::rmsDb (rendered.buffer, lead, spoken.getNumSamples()), -40.0f);
     EXPECT_TRUE (processor->isPreviewReady());
 }
+
+TEST_F (ProcessorJob, AWorkFolderDeletedWhileTheResultIsWrittenIsToldAndLeavesNothing)
+{
+    constexpr double rate = 48000.0;
+    const auto spoken = fixtures::speech ("The quick brown fox jumps over the lazy dog.", rate);
+    juce::AudioBuffer<float> recording (1, spoken.getNumSamples() + static_cast<int> (rate));
+    recording.clear();
+    fixtures::addNoise (recording, -60.0f);
+    fixtures::mixIn (recording, spoken, static_cast<int> (0.5 * rate), 0.5f);
+    const auto speech = scratch.file ("speech.wav");
+    ASSERT_TRUE (fixtures::writeWav (speech, recording, rate));
+
+    processor->isStandalone = true;
+    processor->workFolder = scratch.file ("work");
+    juce::String error;
+    ASSERT_TRUE (processor->loadFile (speech, error)) << error;
+
+    // The folder goes, hidden file and all, once the render pass has begun
+    // writing, as when the system's cleaner empties the temporary folder.
+    const auto workFolder = processor->workFolder;
+    processor->renderFunction = [workFolder] (const juce::File& input, const juce::File& output, const EnhanceSettings& settings,
+                                              ProgressCallback& progress, const std::atomic<bool>& cancel, LevelCallback& level)
+    {
+        bool deleted = false;
+        ProgressCallback deleting = [&] (float value, const juce::String& stage)
+        {
+            if (stage == "Enhancing" && value > 0.55f && ! deleted)
+                deleted = workFolder.deleteRecursively();
+
+            progress (value, stage);
+        };
+
+        return renderEnhancedFile (input, output, settings, deleting, cancel, level);
+    };
+
+    runToCompletion();
+
+    EXPECT_EQ (processor->getJobState(), JobState::failed);
+    EXPECT_EQ (processor->getErrorText(), "Write failed (the folder of the file was moved or deleted)");
+    EXPECT_EQ (processor->getStatusText(), "Write failed (the folder of the file was moved or deleted)");
+    EXPECT_FALSE (workFolder.exists());
+}

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -301,6 +303,47 @@ TEST (RenderTool, AFolderAtTheDefaultNameGetsANumberedSibling)
     EXPECT_EQ (juce::JSON::parse (run.out)["output"].toString(), scratch.file ("talk_VELDRA(2).wav").getFullPathName());
     EXPECT_TRUE (scratch.file ("talk_VELDRA(2).wav").existsAsFile());
     EXPECT_TRUE (scratch.file ("talk_VELDRA.wav").isDirectory());
+}
+
+TEST (RenderTool, RendersSideBySideThatNeedANumberedSiblingEachGetOneOfTheirOwn)
+{
+    // A folder stands at the default output name, so every run goes to a
+    // numbered sibling of talk_VELDRA.wav. Five start at once, each on a
+    // recording of its own length that shares the name talk: a minute of
+    // silence after the sentence, and a second more for each.
+    ScratchFolder scratch;
+    scratch.file ("talk_VELDRA.wav").createDirectory();
+    const auto opening = speech (sentence, 8000);
+    const juce::StringArray inputs { "talk.wav", "talk.bwf", "talk.WAV", "talk.Wav", "talk.BWF" };
+    std::map<juce::String, int64_t> lengthOf;
+
+    for (int i = 0; i < inputs.size(); ++i)
+    {
+        writeSparseWav (scratch.file (inputs[i]), 60 + i, opening);
+        lengthOf[inputs[i]] = readAudio (scratch.file (inputs[i])).buffer.getNumSamples();
+    }
+
+    const auto run = runTool (scratch.getFolder(), inputs,
+                              "for input; do \"$0\" --levelling-only \"$input\" >\"$input.json\" 2>/dev/null & done; wait");
+    ASSERT_EQ (run.exitCode, 0) << run.err;
+
+    std::set<juce::String> outputs;
+
+    for (const auto& input : inputs)
+    {
+        const auto json = juce::JSON::parse (scratch.file (input + ".json"));
+        ASSERT_TRUE ((bool) json["ok"]) << input << ": " << json["error"].toString();
+
+        const juce::File output (json["output"].toString());
+        EXPECT_TRUE (output.getFileName().startsWith ("talk_VELDRA(")) << input << ": " << output.getFullPathName();
+        EXPECT_EQ ((juce::int64) json["lengthSamples"], lengthOf[input]) << input;
+        EXPECT_EQ (readAudio (output).buffer.getNumSamples(), lengthOf[input]) << input << ": " << output.getFileName();
+        outputs.insert (output.getFullPathName());
+    }
+
+    EXPECT_EQ (outputs.size(), (size_t) inputs.size());
+    EXPECT_TRUE (scratch.file ("talk_VELDRA.wav").isDirectory());
+    EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0);
 }
 
 TEST (RenderTool, NamesThatAreNotUtf8AreWrittenAndReportedByTheirBytes)

@@ -1,0 +1,484 @@
+#include "HiddenFile.h"
+
+#include "PathText.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+ssize_t FileCalls::write (int fd, const void* data, size_t numBytes)   { return ::write (fd, data, numBytes); }
+off_t FileCalls::seek (int fd, off_t position)                        { return ::lseek (fd, position, SEEK_SET); }
+int FileCalls::sync (int fd)                                          { return ::fsync (fd); }
+int FileCalls::close (int fd)                                         { return ::close (fd); }
+int FileCalls::rename (const char* from, const char* to)              { return ::rename (from, to); }
+int FileCalls::link (const char* from, const char* to)                { return ::link (from, to); }
+int FileCalls::unlinkAt (int folder, const char* name)                { return ::unlinkat (folder, name, 0); }
+
+int FileCalls::renameNoReplace (const char* from, const char* to)
+{
+    return ::renameat2 (AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+FileCalls& FileCalls::system()
+{
+    static FileCalls calls;
+    return calls;
+}
+
+//==============================================================================
+namespace
+{
+    // The longest file name, in bytes, that the file systems take (NAME_MAX).
+    constexpr size_t maxFileNameBytes = 255;
+
+    // How many numbered siblings a placing tries before it gives up.
+    constexpr int maxNumberedSiblings = 100000;
+
+    // The text cut to at most maxBytes bytes of UTF-8, never inside a character.
+    // A path's text is never shorter than its bytes, so a name cut this way
+    // fits on disk too.
+    juce::String firstBytesOf (const juce::String& text, size_t maxBytes)
+    {
+        const auto utf8 = text.toStdString();
+
+        if (utf8.size() <= maxBytes)
+            return text;
+
+        auto end = maxBytes;
+
+        while (end > 0 && (static_cast<unsigned char> (utf8[end]) & 0xc0) == 0x80)   // a continuation byte
+            --end;
+
+        return juce::String::fromUTF8 (utf8.data(), (int) end);
+    }
+
+    std::string bytesOf (const juce::File& file)
+    {
+        return file.getFullPathName().toStdString();
+    }
+
+    std::string nameBytesOf (const std::string& path)
+    {
+        return path.substr (path.rfind ('/') + 1);
+    }
+
+    // Errors that say the file system has no rename that refuses to replace,
+    // or no hard links.
+    bool isUnsupported (int error)
+    {
+        return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+    }
+}
+
+juce::File makeTemporarySibling (const juce::File& target)
+{
+    const auto folder = parentOf (target);
+
+    for (;;)
+    {
+        const auto tag = juce::String::toHexString (juce::Random().nextInt64()).paddedLeft ('0', 16);
+        const auto suffix = "." + tag + ".part";
+        const auto room = maxFileNameBytes - 1 - suffix.getNumBytesAsUTF8();
+        const auto file = childOf (folder, "." + firstBytesOf (nameOf (target), room) + suffix);
+
+        if (! file.exists())
+            return file;
+    }
+}
+
+//==============================================================================
+// Buffers small writes (the WAV header's fields) as juce::FileOutputStream
+// does, so the file receives the same bytes; everything goes to the hidden
+// file's descriptor, and the first failure is kept there.
+class HiddenFile::Stream : public juce::OutputStream
+{
+public:
+    Stream (HiddenFile& fileToWrite, int bufferBytes)
+        : owner (fileToWrite), buffer ((size_t) bufferBytes), bufferSize ((size_t) bufferBytes)
+    {
+    }
+
+    ~Stream() override
+    {
+        flushBuffer();
+    }
+
+    void flush() override
+    {
+        flushBuffer();
+    }
+
+    juce::int64 getPosition() override
+    {
+        return position;
+    }
+
+    bool setPosition (juce::int64 newPosition) override
+    {
+        if (newPosition == position)
+            return ! owner.hasFailed();
+
+        if (! flushBuffer() || ! owner.seekTo (newPosition))
+            return false;
+
+        position = newPosition;
+        return true;
+    }
+
+    bool write (const void* data, size_t numBytes) override
+    {
+        if (owner.hasFailed())
+            return false;
+
+        if (bytesInBuffer + numBytes < bufferSize)
+        {
+            std::memcpy (buffer + bytesInBuffer, data, numBytes);
+            bytesInBuffer += numBytes;
+        }
+        else
+        {
+            if (! flushBuffer())
+                return false;
+
+            if (numBytes < bufferSize)
+            {
+                std::memcpy (buffer, data, numBytes);
+                bytesInBuffer = numBytes;
+            }
+            else if (! owner.writeAll (data, numBytes))
+            {
+                return false;
+            }
+        }
+
+        position += (juce::int64) numBytes;
+        return true;
+    }
+
+private:
+    bool flushBuffer()
+    {
+        const auto numBytes = bytesInBuffer;
+        bytesInBuffer = 0;
+
+        if (owner.hasFailed())
+            return false;
+
+        return numBytes == 0 || owner.writeAll (buffer, numBytes);
+    }
+
+    HiddenFile& owner;
+    juce::HeapBlock<char> buffer;
+    const size_t bufferSize;
+    size_t bytesInBuffer = 0;
+    juce::int64 position = 0;
+};
+
+//==============================================================================
+HiddenFile::HiddenFile (FileCalls& callsToUse) : calls (callsToUse) {}
+
+HiddenFile::~HiddenFile()
+{
+    abandon();
+}
+
+bool HiddenFile::create (const juce::File& target, const TemporaryFileCallback& onTemporaryFile)
+{
+    jassert (folderFd < 0 && fd < 0);
+    folderPath = bytesOf (parentOf (target));
+
+    // The folder is held from here on: the hidden file can be found and
+    // removed through it even after the folder has been moved.
+    folderFd = ::open (folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+
+    if (folderFd < 0)
+        return fail (errno);
+
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        file = makeTemporarySibling (target);
+        path = bytesOf (file);
+        name = nameBytesOf (path);
+
+        if (onTemporaryFile)
+            onTemporaryFile (file);
+
+        fd = ::openat (folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+
+        if (fd >= 0)
+            break;
+
+        if (errno != EEXIST)
+            return fail (errno);
+    }
+
+    struct stat info {};
+
+    if (fd < 0 || ::fstat (fd, &info) != 0)
+        return fail (fd < 0 ? EEXIST : errno);
+
+    device = info.st_dev;
+    inode = info.st_ino;
+    return true;
+}
+
+std::unique_ptr<juce::OutputStream> HiddenFile::createStream (int bufferBytes)
+{
+    return std::make_unique<Stream> (*this, bufferBytes);
+}
+
+bool HiddenFile::writeAll (const void* data, size_t numBytes)
+{
+    const auto* bytes = static_cast<const char*> (data);
+
+    // A write may take fewer bytes than asked, or be interrupted by a signal.
+    while (numBytes > 0)
+    {
+        const auto written = calls.write (fd, bytes, numBytes);
+
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written <= 0)
+            return fail (written < 0 ? errno : EIO);
+
+        bytes += written;
+        numBytes -= (size_t) written;
+    }
+
+    return true;
+}
+
+bool HiddenFile::seekTo (int64_t position)
+{
+    const auto reached = calls.seek (fd, (off_t) position);
+
+    if (reached < 0)
+        return fail (errno);
+
+    if (reached != (off_t) position)
+        return fail (EIO);
+
+    return true;
+}
+
+bool HiddenFile::complete (int64_t expectedBytes)
+{
+    if (hasFailed())
+        return false;
+
+    if (fd < 0)
+        return fail (EBADF);
+
+    // Every write succeeded, so a size that differs means someone else
+    // changed the file.
+    struct stat info {};
+
+    if (::fstat (fd, &info) != 0)
+        return fail (errno);
+
+    if ((int64_t) info.st_size != expectedBytes)
+        return fail (EIO);
+
+    int synced;
+
+    while ((synced = calls.sync (fd)) != 0 && errno == EINTR)
+    {
+    }
+
+    if (synced != 0)
+        return fail (errno);
+
+    // The descriptor is gone whatever close says. An interrupted close lost
+    // nothing: the data is already on disk.
+    const auto closed = calls.close (fd);
+    const auto closeError = errno;
+    fd = -1;
+
+    if (closed != 0 && closeError != EINTR)
+        return fail (closeError);
+
+    return true;
+}
+
+int HiddenFile::claim (const std::string& target)
+{
+    if (calls.renameNoReplace (path.c_str(), target.c_str()) == 0)
+        return 0;
+
+    if (! isUnsupported (errno))
+        return errno;
+
+    // Network file systems may have no rename that refuses to replace; a
+    // hard link refuses too, and then the hidden name goes.
+    if (calls.link (path.c_str(), target.c_str()) == 0)
+    {
+        calls.unlinkAt (folderFd, name.c_str());
+        return 0;
+    }
+
+    if (errno != EPERM && ! isUnsupported (errno))
+        return errno;
+
+    // Nor hard links (FAT, some shares): an empty file made only where
+    // nothing is holds the name until the rename replaces it.
+    const auto holder = ::open (target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+
+    if (holder < 0)
+        return errno;
+
+    ::close (holder);
+
+    if (calls.rename (path.c_str(), target.c_str()) == 0)
+        return 0;
+
+    const auto error = errno;
+    ::unlink (target.c_str());
+    return error;
+}
+
+juce::File HiddenFile::place (const juce::File& target, Placing how)
+{
+    if (hasFailed() || fd >= 0 || folderFd < 0 || placed)
+        return {};
+
+    placing = true;
+    auto candidate = target;
+
+    if (how != Placing::numbered)
+    {
+        // A rename replaces a file, or a link, at the name in one step;
+        // onto a folder it fails, and the folder stays.
+        if (calls.rename (path.c_str(), bytesOf (target).c_str()) == 0)
+        {
+            placed = true;
+            return target;
+        }
+
+        if (how == Placing::replace)
+        {
+            fail (errno);
+            return {};
+        }
+
+        candidate = nextNumberedSiblingOf (target);
+    }
+
+    for (int attempt = 0; attempt < maxNumberedSiblings; ++attempt)
+    {
+        const auto error = claim (bytesOf (candidate));
+
+        if (error == 0)
+        {
+            placed = true;
+            return candidate;
+        }
+
+        if (error != EEXIST)
+        {
+            fail (error);
+            return {};
+        }
+
+        candidate = nextNumberedSiblingOf (candidate);
+    }
+
+    fail (EEXIST);
+    return {};
+}
+
+bool HiddenFile::isOursAtHiddenName() const
+{
+    struct stat info {};
+    return ::fstatat (folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+        && info.st_dev == device && info.st_ino == inode;
+}
+
+void HiddenFile::abandon()
+{
+    if (folderFd >= 0 && ! placed && ! name.empty())
+        releaseHiddenName();
+
+    if (fd >= 0)
+        calls.close (fd);
+
+    if (folderFd >= 0)
+        ::close (folderFd);
+
+    fd = folderFd = -1;
+}
+
+void HiddenFile::releaseHiddenName()
+{
+    if (isOursAtHiddenName())
+        calls.unlinkAt (folderFd, name.c_str());
+
+    // Still linked somewhere (a folder this user may no longer write, or the
+    // file was moved): at least give its space back. A closed file is
+    // opened again for that, only if it is still ours.
+    auto writable = fd;
+
+    if (writable < 0 && isOursAtHiddenName())
+        writable = ::openat (folderFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+
+    struct stat info {};
+
+    if (writable >= 0 && ::fstat (writable, &info) == 0 && info.st_nlink > 0
+        && info.st_dev == device && info.st_ino == inode)
+        ::ftruncate (writable, 0);
+
+    if (writable >= 0 && writable != fd)
+        ::close (writable);
+}
+
+bool HiddenFile::fail (int error)
+{
+    if (errorNumber != 0)
+        return false;
+
+    errorNumber = error != 0 ? error : EIO;
+
+    // A name that is no longer there: find out whether the folder went (moved
+    // or deleted), or only the hidden file in it.
+    if (errorNumber == ENOENT || errorNumber == ESTALE || errorNumber == ENOTDIR)
+    {
+        struct stat atPath {}, held {};
+        const bool folderStays = folderFd >= 0 && ::stat (folderPath.c_str(), &atPath) == 0
+                              && ::fstat (folderFd, &held) == 0
+                              && atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino;
+
+        if (! folderStays)
+            happened = Happened::folderGone;
+        else if (! name.empty() && ! isOursAtHiddenName())
+            happened = Happened::fileGone;
+    }
+
+    return false;
+}
+
+juce::String HiddenFile::getErrorText() const
+{
+    if (happened == Happened::folderGone)
+        return "Write failed (the folder of the file was moved or deleted)";
+
+    if (happened == Happened::fileGone)
+        return "Write failed (the file being written was deleted)";
+
+    switch (errorNumber)
+    {
+        case ENOSPC:
+        case EDQUOT:    return "Write failed (disk full?)";
+        case EFBIG:     return "Write failed (file too large)";
+        case EACCES:
+        case EPERM:     return "Write failed (permission denied)";
+        case EROFS:     return "Write failed (read-only file system)";
+        default:        break;
+    }
+
+    return placing ? "Write failed (the file could not be renamed into place)"
+                   : "Write failed (input/output error)";
+}

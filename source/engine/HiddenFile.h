@@ -1,0 +1,129 @@
+#pragma once
+
+#include "EnhanceTypes.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+#include <string>
+
+#include <sys/types.h>
+
+/** A new hidden file name in the target's folder, so that a finished file
+    can be renamed over the target within one file system:
+    ".<name>.<16 hex>.part", with the name shortened when the whole would be
+    too long for the file system, so that every name it takes for the
+    target can be written. */
+juce::File makeTemporarySibling (const juce::File& target);
+
+/** The system calls through which a file is written and put in place. Each
+    returns what the system call returns and leaves errno as the system set
+    it; a test replaces some of them to fail the way storage can (EIO at
+    close, ENOSPC halfway, a refused rename). */
+class FileCalls
+{
+public:
+    virtual ~FileCalls() = default;
+
+    virtual ssize_t write (int fd, const void* data, size_t numBytes);
+    virtual off_t seek (int fd, off_t position);
+    virtual int sync (int fd);
+    virtual int close (int fd);
+    virtual int rename (const char* from, const char* to);
+
+    /** A rename that fails with EEXIST when anything is at `to`. */
+    virtual int renameNoReplace (const char* from, const char* to);
+
+    virtual int link (const char* from, const char* to);
+    virtual int unlinkAt (int folder, const char* name);
+
+    /** The calls as the system makes them. */
+    static FileCalls& system();
+};
+
+/** A file written under a hidden name in the folder of the file it is meant
+    to become, and given that name only by a rename once every byte is on
+    disk, so that nothing at the name changes until then and a reader never
+    sees half a file there.
+
+    Every failure is kept with what the system said, and getErrorText tells
+    the user what happened. A file that is not put in place is removed
+    through the folder opened at the start, wherever that folder has been
+    moved since; a file that cannot be removed is emptied.
+*/
+class HiddenFile
+{
+public:
+    explicit HiddenFile (FileCalls& calls = FileCalls::system());
+    ~HiddenFile();
+
+    HiddenFile (const HiddenFile&) = delete;
+    HiddenFile& operator= (const HiddenFile&) = delete;
+
+    /** Makes a new, empty hidden file ".<name>.<16 hex>.part" beside target,
+        whose folder must exist. onTemporaryFile, when set, is told its path
+        just before it is made. */
+    bool create (const juce::File& target, const TemporaryFileCallback& onTemporaryFile = {});
+
+    /** The hidden file (the empty file before create). */
+    const juce::File& getFile() const noexcept     { return file; }
+
+    /** A stream that writes the file through a buffer of bufferBytes, for
+        one writer at a time. A failed write, seek or flush is kept here, and
+        after it the stream writes nothing more. The stream must be gone
+        before complete() or abandon(). */
+    std::unique_ptr<juce::OutputStream> createStream (int bufferBytes);
+
+    /** True once anything written, completed or placed has failed. */
+    bool hasFailed() const noexcept                { return errorNumber != 0; }
+
+    /** Checks that the file holds exactly expectedBytes, then forces it to
+        disk (fsync) and closes it; each must succeed, since storage that
+        loses writes may say so only there. */
+    bool complete (int64_t expectedBytes);
+
+    enum class Placing
+    {
+        replace,            // at the target, replacing what is there
+        replaceOrNumbered,  // so, and when that fails, at the first free numbered sibling
+        numbered            // at the target or its first free numbered sibling, replacing nothing
+    };
+
+    /** Gives the completed file the target's name, or a numbered sibling's,
+        by a rename: never by copying and never after removing what is there,
+        so a folder at the name stays. A free name is taken in the same step
+        as it is found, so runs side by side never end at one name. Returns
+        the file's final place, or the empty file when it could not be put
+        anywhere. */
+    juce::File place (const juce::File& target, Placing how);
+
+    /** Removes a file not put in place (emptying it when it cannot be
+        removed). Done by the destructor too. */
+    void abandon();
+
+    /** What went wrong, in the user's words: "Write failed (...)" with what
+        the system said, naming a full disk only when the system did. */
+    juce::String getErrorText() const;
+
+private:
+    class Stream;
+
+    bool writeAll (const void* data, size_t numBytes);
+    bool seekTo (int64_t position);
+    bool fail (int error);
+    int claim (const std::string& name);
+    void releaseHiddenName();
+    bool isOursAtHiddenName() const;
+
+    enum class Happened { systemError, folderGone, fileGone };
+
+    FileCalls& calls;
+    juce::File file;
+    std::string folderPath, path, name;      // as bytes: names need not be UTF-8
+    int folderFd = -1, fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool placed = false, placing = false;
+    int errorNumber = 0;
+    Happened happened = Happened::systemError;
+};
