@@ -46,6 +46,7 @@ namespace
         "  --dump-speech-mask FILE  write the speech mask there: one byte (0 or 1) per 10-ms frame\n"
         "  --dump-gate FILE         write the gate curve there: one 32-bit float (dB) per frame\n"
         "                           (not with --levelling-only, which has no gate)\n"
+        "                           The folder of a dump must exist already.\n"
         "  --block-samples N        samples read per block (default 32768, at most 1048576;\n"
         "                           rounded to whole 10-ms frames, at least 16 frames, and no\n"
         "                           longer than INPUT)\n"
@@ -388,6 +389,20 @@ namespace
         return {};
     }
 
+    // A dump is written only once the whole render is done: a folder that is
+    // not there is refused before the work starts, not after it.
+    std::optional<UsageError> findDumpWithoutFolder (const Options& options)
+    {
+        const std::pair<const char*, juce::File> dumps[] = { { "--dump-speech-mask", options.settings.speechMaskDumpPath },
+                                                             { "--dump-gate", options.settings.gateCurveDumpPath } };
+
+        for (const auto& [name, file] : dumps)
+            if (file != juce::File() && ! parentOf (file).isDirectory())
+                return UsageError { juce::String (name) + " is in a folder that does not exist: " + pathText (parentOf (file)) };
+
+        return {};
+    }
+
     // The output is always a WAV file, and its name says so.
     std::optional<UsageError> findOutputNotNamedWav (const Options& options, const juce::File& output)
     {
@@ -511,6 +526,9 @@ int main (int argc, char* argv[])
 
     if (const auto notWav = findOutputNotNamedWav (options, output))
         return usageFailure (*notWav);
+
+    if (const auto noFolder = findDumpWithoutFolder (options))
+        return usageFailure (*noFolder);
 
     if (const auto clash = findPathClash (input, written))
         return usageFailure (*clash);

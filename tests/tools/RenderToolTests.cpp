@@ -95,7 +95,7 @@ TEST (RenderTool, HelpDescribesEveryOption)
 
     for (auto option : { "--target", "--quality", "--output", "--levelling-only", "--dump-speech-mask",
                          "--dump-gate", "--block-samples", "1048576", "INPUT", "Ctrl-C", "SIGHUP", "Exit status",
-                         "24-bit WAV", "RF64", "must end in .wav", "Folders on\n"
+                         "24-bit WAV", "RF64", "must end in .wav", "The folder of a dump must exist already.", "Folders on\n"
                          "                           FILE's path that do not exist yet are created." })
         EXPECT_TRUE (run.out.contains (option)) << option;
 }
@@ -565,6 +565,9 @@ TEST (RenderTool, RefusesOutputsThatAreNoWavFile)
         { { "--output", "fifo.wav", "talk.wav" }, "--output names a FIFO, not a regular file: " + path ("fifo.wav") },
         { { "--dump-speech-mask", "fifo.wav", "talk.wav" },
           "--dump-speech-mask names a FIFO, not a regular file: " + path ("fifo.wav") },
+        { { "--dump-gate", "missing/g.bin", "talk.wav" }, "--dump-gate is in a folder that does not exist: " + path ("missing") },
+        { { "--dump-speech-mask", "talk.wav/m.bin", "talk.wav" },
+          "--dump-speech-mask is in a folder that does not exist: " + path ("talk.wav") },
     };
 
     if (haveDevice)
