@@ -1,11 +1,17 @@
 #include "processor/VeldraAudioProcessor.h"
 
+#include "processor/SavedStateForm.h"
+
 // The state the host stores with its project: the parameter tree with the
 // editor width, the program, the source file and a finished result with the
 // settings it was rendered with, as XML in JUCE's binary wrapper.
 
 namespace
 {
+// The tree and its parameter entries: no state this plug-in writes nests
+// deeper.
+constexpr int deepestStateNesting = 2;
+
 bool namesExistingFile (const juce::String& path)
 {
     return path.isNotEmpty() && juce::File::isAbsolutePath (path) && juce::File (path).existsAsFile();
@@ -39,7 +45,14 @@ void VeldraAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void VeldraAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    // A project may hand over anything: a state this plug-in never wrote is
+    // not parsed at all, and the plug-in stays as it is.
+    const auto text = xmlTextOfState (data, sizeInBytes);
+
+    if (! hasSavedStateForm (text, deepestStateNesting))
+        return;
+
+    const auto xml = juce::parseXML (text);
 
     if (xml == nullptr || ! xml->hasTagName (apvts.state.getType()))
         return;

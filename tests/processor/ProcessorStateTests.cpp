@@ -1,5 +1,7 @@
 #include "ProcessorTestSupport.h"
 
+#include "support/SavedStates.h"
+
 using namespace processor_test;
 
 namespace
@@ -38,6 +40,17 @@ protected:
     static void restore (VeldraAudioProcessor& p, const juce::MemoryBlock& block)
     {
         p.setStateInformation (block.getData(), static_cast<int> (block.getSize()));
+    }
+
+    // A state naming the source and the result, rendered at "-3 dB" and "Ultra".
+    static juce::MemoryBlock stateNaming (const juce::File& file, const juce::File& result)
+    {
+        juce::StringPairArray properties;
+        properties.set ("file", file.getFullPathName());
+        properties.set ("result", result.getFullPathName());
+        properties.set ("resultTarget", "1");
+        properties.set ("resultOs", "2");
+        return stateWith (properties);
     }
 
     // A state as the host would store it, with the properties given.
@@ -238,12 +251,7 @@ TEST_F (ProcessorState, AnUnreadableSourceReattachesNoResult)
     const auto result = scratch.file ("broken_VELDRA.wav");
     ASSERT_TRUE (writeToneWav (result));
 
-    juce::StringPairArray properties;
-    properties.set ("file", unreadable.getFullPathName());
-    properties.set ("result", result.getFullPathName());
-    properties.set ("resultTarget", "1");
-    properties.set ("resultOs", "2");
-    restore (processor, stateWith (properties));
+    restore (processor, stateNaming (unreadable, result));
 
     // The result belongs to a source that is not loaded: it is not shown
     // beside the other file.
@@ -289,4 +297,54 @@ TEST_F (ProcessorState, AResultWithoutItsSettingsNeverMatches)
     EXPECT_EQ (restored.resultTarget, -1);
     EXPECT_EQ (restored.resultOs, 2);
     EXPECT_FALSE (restored.resultMatchesSettings());
+}
+
+//==============================================================================
+// States a project may hand over that this plug-in never wrote.
+
+namespace
+{
+const std::string header = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ";
+const std::string targetMinus6 = "<PARAM id=\"target\" value=\"2.0\"/>";
+} // namespace
+
+TEST_F (ProcessorState, StatesOfAnotherFormAreRefusedBeforeTheyAreParsed)
+{
+    auto states = fixtures::statesThatOverflowTheParser();
+    states.push_back ({ "one level deeper than a state is written",
+                        header + "<VELDRA><PARAM id=\"target\" value=\"2.0\"><a/></PARAM></VELDRA>" });
+
+    for (const auto& [name, text] : states)
+    {
+        VeldraAudioProcessor p;
+        setChoice (p, "target", 1);
+        juce::String error;
+        ASSERT_TRUE (p.loadFile (source, error)) << error;
+
+        restore (p, fixtures::wrappedState (text));
+
+        EXPECT_EQ (p.currentTargetIndex(), 1) << name;
+        EXPECT_EQ (p.inputFile, source) << name;
+    }
+}
+
+TEST_F (ProcessorState, StatesAsJucesWriterLaysThemOutAreTaken)
+{
+    // On one line (as saved) or indented over several, with either quote.
+    const std::pair<const char*, std::string> states[] = {
+        { "one line", header + "<VELDRA program=\"2\">" + targetMinus6 + "</VELDRA>" },
+        { "indented", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<VELDRA program=\"2\">\n  "
+                      "<PARAM id = 'oversampling' value=\"0.0\"/>\n\t" + targetMinus6 + "\n</VELDRA>\n" },
+        { "escaped characters", header + "<VELDRA program=\"2\" file=\"&lt;&amp;&quot;&#233;&#xe9;\">" + targetMinus6
+                                + "<PARAM id=\"oversampling\" value=\"0.0\"></PARAM></VELDRA>" },
+    };
+
+    for (const auto& [name, text] : states)
+    {
+        VeldraAudioProcessor p;
+        restore (p, fixtures::wrappedState (text));
+
+        EXPECT_EQ (p.currentTargetIndex(), 2) << name;
+        EXPECT_EQ (p.getCurrentProgram(), 2) << name;
+    }
 }

@@ -28,6 +28,7 @@ set(VELDRA_HOSTING_PROCESSORS "${VELDRA_JUCE_MODULES}/juce_audio_processors/juce
 add_executable(veldra_vst3_host_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/processor/hosted/HostedPluginTests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/processor/hosted/HostedEditorTests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/processor/hosted/HostedStateTests.cpp
     ${VELDRA_HOSTING_PROCESSORS})
 
 # JUCE's own sources are not held to the project's warnings.

@@ -114,25 +114,6 @@ TEST_F (HostedEditor, OpensResizesAndClosesTheEditor)
 
 namespace
 {
-// Writes the buffer as a WAV file: 32-bit float or 24-bit PCM.
-bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits)
-{
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-
-    if (! stream->openedOk())
-        return false;
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, (unsigned int) audio.getNumChannels(),
-                                                                          bits, {}, 0));
-    if (writer == nullptr)
-        return false;
-
-    stream.release();   // the writer owns it now
-    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-}
-
 // A sentence of espeak-ng speech (22.05 kHz mono), as two channels.
 juce::AudioBuffer<float> spokenSentence (const juce::File& folder, double& rate)
 {
@@ -155,25 +136,6 @@ juce::AudioBuffer<float> spokenSentence (const juce::File& folder, double& rate)
     audio.copyFrom (1, 0, audio, 0, 0, audio.getNumSamples());
     return audio;
 }
-
-// The host's state with the plug-in's own state replaced by this XML.
-void setPluginState (juce::AudioPluginInstance& instance, const juce::XmlElement& pluginXml)
-{
-    juce::MemoryBlock hostState;
-    instance.getStateInformation (hostState);
-    auto hostXml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), static_cast<int> (hostState.getSize()));
-    ASSERT_NE (hostXml, nullptr);
-    auto* component = hostXml->getChildByName ("IComponent");
-    ASSERT_NE (component, nullptr);
-
-    juce::MemoryBlock pluginState;
-    juce::AudioProcessor::copyXmlToBinary (pluginXml, pluginState);
-    component->deleteAllTextElements();
-    component->addTextElement (pluginState.toBase64Encoding());
-
-    juce::AudioProcessor::copyXmlToBinary (*hostXml, hostState);
-    instance.setStateInformation (hostState.getData(), static_cast<int> (hostState.getSize()));
-}
 } // namespace
 
 TEST_F (HostedEditor, PreviewOfADamagedSourcePlaysOnlyFiniteSamplesWithinTheBound)
@@ -195,8 +157,8 @@ TEST_F (HostedEditor, PreviewOfADamagedSourcePlaysOnlyFiniteSamplesWithinTheBoun
 
     const auto source = folder.getChildFile ("damaged.wav");
     const auto result = folder.getChildFile ("damaged_VELDRA.wav");
-    ASSERT_TRUE (writeWav (source, damaged, fileRate, 32));
-    ASSERT_TRUE (writeWav (result, clean, fileRate, 24));
+    ASSERT_TRUE (hosted::writeWav (source, damaged, fileRate, 32));
+    ASSERT_TRUE (hosted::writeWav (result, clean, fileRate, 24));
 
     auto state = pluginStateOf (*plugin);
     ASSERT_NE (state, nullptr);

@@ -3,6 +3,7 @@
 // The built VELDRA.vst3 loaded through JUCE's VST3 hosting, as the hosted
 // test programs share it.
 
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,25 @@ namespace hosted
 inline juce::File bundle()
 {
     return juce::File (VELDRA_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
+}
+
+// Writes the buffer as a WAV file: 32-bit float or 24-bit PCM.
+inline bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits)
+{
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+
+    if (! stream->openedOk())
+        return false;
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, (unsigned int) audio.getNumChannels(),
+                                                                          bits, {}, 0));
+    if (writer == nullptr)
+        return false;
+
+    stream.release();   // the writer owns it now
+    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
 }
 
 class HostedPlugin : public ::testing::Test
@@ -62,6 +82,31 @@ protected:
             return {};
 
         return juce::AudioProcessor::getXmlFromBinary (componentState.getData(), static_cast<int> (componentState.getSize()));
+    }
+
+    // Hands the plug-in these bytes as its own saved state, inside the state
+    // the host keeps, as a project's file would.
+    static void setPluginState (juce::AudioPluginInstance& instance, const juce::MemoryBlock& pluginState)
+    {
+        juce::MemoryBlock hostState;
+        instance.getStateInformation (hostState);
+        auto hostXml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), static_cast<int> (hostState.getSize()));
+        ASSERT_NE (hostXml, nullptr);
+        auto* component = hostXml->getChildByName ("IComponent");
+        ASSERT_NE (component, nullptr);
+
+        component->deleteAllTextElements();
+        component->addTextElement (pluginState.toBase64Encoding());
+
+        juce::AudioProcessor::copyXmlToBinary (*hostXml, hostState);
+        instance.setStateInformation (hostState.getData(), static_cast<int> (hostState.getSize()));
+    }
+
+    static void setPluginState (juce::AudioPluginInstance& instance, const juce::XmlElement& pluginXml)
+    {
+        juce::MemoryBlock pluginState;
+        juce::AudioProcessor::copyXmlToBinary (pluginXml, pluginState);
+        setPluginState (instance, pluginState);
     }
 
     // Runs the message loop until the condition holds or ten seconds pass:
