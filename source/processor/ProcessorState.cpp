@@ -1,10 +1,14 @@
 #include "processor/VeldraAudioProcessor.h"
 
+#include "engine/PathText.h"
 #include "processor/SavedStateForm.h"
 
 // The state the host stores with its project: the parameter tree with the
 // editor width, the program, the source file and a finished result with the
 // settings it was rendered with, as XML in JUCE's binary wrapper.
+//
+// The paths are stored as their text (PathText.h), so that a name that is not
+// UTF-8 comes back with its bytes; a plain UTF-8 path is its own text.
 
 namespace
 {
@@ -14,7 +18,7 @@ constexpr int deepestStateNesting = 2;
 
 bool namesExistingFile (const juce::String& path)
 {
-    return path.isNotEmpty() && juce::File::isAbsolutePath (path) && juce::File (path).existsAsFile();
+    return path.isNotEmpty() && juce::File::isAbsolutePath (path) && fileOfPathText (path).existsAsFile();
 }
 } // namespace
 
@@ -26,12 +30,12 @@ void VeldraAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
         finishJob();
 
     auto state = apvts.copyState();
-    state.setProperty ("file", fileLoaded ? inputFile.getFullPathName() : juce::String(), nullptr);
+    state.setProperty ("file", fileLoaded ? pathText (inputFile) : juce::String(), nullptr);
 
     {
         const juce::ScopedLock sl (lock);
         const bool done = getJobState() == JobState::done;
-        state.setProperty ("result", done ? resultFile.getFullPathName() : juce::String(), nullptr);
+        state.setProperty ("result", done ? pathText (resultFile) : juce::String(), nullptr);
         state.setProperty ("resultTarget", resultTarget, nullptr);
         state.setProperty ("resultOs", resultOs, nullptr);
     }
@@ -72,7 +76,7 @@ void VeldraAudioProcessor::setStateInformation (const void* data, int sizeInByte
     // a result is re-attached only beside the source it was made from.
     juce::String error;
 
-    if (! loadFile (juce::File (file), error))
+    if (! loadFile (fileOfPathText (file), error))
         return;
 
     if (! namesExistingFile (result))
@@ -81,7 +85,7 @@ void VeldraAudioProcessor::setStateInformation (const void* data, int sizeInByte
         return;
     }
 
-    reattachResult (juce::File (result),
+    reattachResult (fileOfPathText (result),
                     static_cast<int> (state.getProperty ("resultTarget", -1)),
                     static_cast<int> (state.getProperty ("resultOs", -1)));
 }

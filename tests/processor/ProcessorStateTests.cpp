@@ -1,5 +1,6 @@
 #include "ProcessorTestSupport.h"
 
+#include "engine/PathText.h"
 #include "support/SavedStates.h"
 
 using namespace processor_test;
@@ -347,4 +348,30 @@ TEST_F (ProcessorState, StatesAsJucesWriterLaysThemOutAreTaken)
         EXPECT_EQ (p.currentTargetIndex(), 2) << name;
         EXPECT_EQ (p.getCurrentProgram(), 2) << name;
     }
+}
+
+TEST_F (ProcessorState, NamesThatAreNotUtf8ComeBackByTheirBytes)
+{
+    // caf<0xE9>.wav, an old Latin-1 name.
+    const auto named = fileOfPathText (pathText (scratch.getFolder()) + textOfPathBytes ("/caf\xE9.wav"));
+    ASSERT_TRUE (writeToneWav (named));
+    juce::String error;
+    ASSERT_TRUE (processor.loadFile (named, error)) << error;
+    startAndCollect (processor);
+    ASSERT_EQ (processor.getJobState(), JobState::done);
+    const auto folderBytes = scratch.getFolder().getFullPathName().toStdString();
+    ASSERT_EQ (processor.getResultFile().getFullPathName().toStdString(), folderBytes + "/caf\xE9_VELDRA.wav");
+
+    const auto block = save (processor);
+    const auto xml = xmlOf (block);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (bytesOfPathText (xml->getStringAttribute ("file")), folderBytes + "/caf\xE9.wav");
+    EXPECT_EQ (bytesOfPathText (xml->getStringAttribute ("result")), folderBytes + "/caf\xE9_VELDRA.wav");
+
+    VeldraAudioProcessor restored;
+    restore (restored, block);
+    EXPECT_EQ (restored.inputFile.getFullPathName().toStdString(), folderBytes + "/caf\xE9.wav");
+    EXPECT_EQ (restored.getResultFile().getFullPathName().toStdString(), folderBytes + "/caf\xE9_VELDRA.wav");
+    EXPECT_EQ (restored.getJobState(), JobState::done);
+    EXPECT_TRUE (restored.isPreviewReady());
 }
