@@ -1,7 +1,10 @@
 #include "processor/VeldraAudioProcessor.h"
 
+#include "engine/DecodingAudioReader.h"
 #include "engine/PathText.h"
 #include "processor/SavedStateForm.h"
+
+#include <sys/stat.h>
 
 // The state the host stores with its project: the parameter tree with the
 // editor width, the program, the source file and a finished result with the
@@ -19,6 +22,15 @@ constexpr int deepestStateNesting = 2;
 bool namesExistingFile (const juce::String& path)
 {
     return path.isNotEmpty() && juce::File::isAbsolutePath (path) && fileOfPathText (path).existsAsFile();
+}
+
+bool areSameFile (const juce::File& a, const juce::File& b)
+{
+    struct stat infoA {}, infoB {};
+
+    return ::stat (a.getFullPathName().toRawUTF8(), &infoA) == 0
+           && ::stat (b.getFullPathName().toRawUTF8(), &infoB) == 0
+           && infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
 }
 } // namespace
 
@@ -79,7 +91,7 @@ void VeldraAudioProcessor::setStateInformation (const void* data, int sizeInByte
     if (! loadFile (fileOfPathText (file), error))
         return;
 
-    if (! namesExistingFile (result))
+    if (! namesExistingFile (result) || ! canReattachResult (fileOfPathText (result)))
     {
         rebuildPreviewSources();
         return;
@@ -88,6 +100,17 @@ void VeldraAudioProcessor::setStateInformation (const void* data, int sizeInByte
     reattachResult (fileOfPathText (result),
                     static_cast<int> (state.getProperty ("resultTarget", -1)),
                     static_cast<int> (state.getProperty ("resultOs", -1)));
+}
+
+bool VeldraAudioProcessor::canReattachResult (const juce::File& result)
+{
+    // Only a recording counts as the result: a regular file (a FIFO or a
+    // device is never opened: it may wait for a writer or never end), not
+    // the source itself, and one that opens as audio.
+    if (! isRegularFile (result) || areSameFile (result, inputFile))
+        return false;
+
+    return std::unique_ptr<juce::AudioFormatReader> (formatManager.createReaderFor (result)) != nullptr;
 }
 
 void VeldraAudioProcessor::reattachResult (const juce::File& result, int target, int oversampling)

@@ -220,6 +220,7 @@ private:
     void detachPreviewSources();
     void attachSource (juce::AudioTransportSource& transport, juce::AudioFormatReaderSource& source);
     std::unique_ptr<juce::AudioFormatReaderSource> makeReaderSource (const juce::File& file);
+    bool canReattachResult (const juce::File& result);
     void reattachResult (const juce::File& result, int target, int oversampling);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VeldraAudioProcessor)

@@ -3,6 +3,8 @@
 #include "engine/PathText.h"
 #include "support/SavedStates.h"
 
+#include <sys/stat.h>
+
 using namespace processor_test;
 
 namespace
@@ -374,4 +376,38 @@ TEST_F (ProcessorState, NamesThatAreNotUtf8ComeBackByTheirBytes)
     EXPECT_EQ (restored.getResultFile().getFullPathName().toStdString(), folderBytes + "/caf\xE9_VELDRA.wav");
     EXPECT_EQ (restored.getJobState(), JobState::done);
     EXPECT_TRUE (restored.isPreviewReady());
+}
+
+TEST_F (ProcessorState, OnlyARecordingBesideTheSourceIsReattached)
+{
+    const auto fifo = scratch.file ("fifo_VELDRA.wav");
+    ASSERT_EQ (mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto text = scratch.file ("notes_VELDRA.wav");
+    ASSERT_TRUE (text.replaceWithText ("not audio"));
+    const auto link = scratch.file ("link_VELDRA.wav");
+    ASSERT_TRUE (source.createSymbolicLink (link, true));
+    const auto recording = scratch.file ("talk_VELDRA.wav");
+    ASSERT_TRUE (writeToneWav (recording));
+
+    const std::tuple<const char*, juce::File, bool> cases[] = {
+        { "a device", juce::File ("/dev/zero"), false },
+        { "a FIFO (opening it would wait for a writer)", fifo, false },
+        { "the source itself", source, false },
+        { "a link to the source", link, false },
+        { "a text file", text, false },
+        { "a recording", recording, true },
+    };
+
+    for (const auto& [name, result, taken] : cases)
+    {
+        VeldraAudioProcessor p;
+        restore (p, stateNaming (source, result));
+
+        EXPECT_EQ (p.inputFile, source) << name;
+        EXPECT_NE (p.originalSource, nullptr) << name;
+        EXPECT_EQ (p.getJobState(), taken ? JobState::done : JobState::idle) << name;
+        EXPECT_EQ (p.getResultFile(), taken ? result : juce::File()) << name;
+        EXPECT_EQ (p.getStatusText(), taken ? "Enhanced" : "") << name;
+        EXPECT_EQ (p.isPreviewReady(), taken) << name;
+    }
 }

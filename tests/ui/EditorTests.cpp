@@ -2,6 +2,7 @@
 
 #include "EditorTestSupport.h"
 #include "engine/Enhancer.h"
+#include "engine/PathText.h"
 #include "support/AudioFixtures.h"
 #include "ui/Theme.h"
 
@@ -340,6 +341,49 @@ TEST_F (EditorTest, AJobThatFinishedWithoutAnEditorShowsAsDoneInTheFirstPaint)
     EXPECT_EQ (button().flash, 0.0f);
     EXPECT_EQ (panel().statusText, "Saved talk_VELDRA.wav");
     EXPECT_TRUE (panel().dropZone.dragHandle.isVisible());
+}
+
+TEST_F (EditorTest, AReopenedProjectShowsTheFileAndTheResultItSaved)
+{
+    // caf<0xE9>.wav, an old Latin-1 name, dropped and enhanced; the project
+    // is saved and opened again in a new instance with its own editor.
+    makeEditor();
+    const auto named = fileOfPathText (pathText (folder) + textOfPathBytes ("/caf\xE9.wav"));
+    ASSERT_TRUE (processor_test::writeToneWav (named, 48000.0, 2, 0.5));
+    ASSERT_TRUE (panel().dropZone.loadFile (named));
+    enhanceAndWait();
+    ASSERT_EQ (panel().statusText, "Saved caf\\udce9_VELDRA.wav");
+
+    juce::MemoryBlock project;
+    processor.getStateInformation (project);
+
+    const auto reopen = [] (const juce::MemoryBlock& state, const std::function<void (VeldraMainPanel&)>& check)
+    {
+        VeldraAudioProcessor reopened;
+        reopened.setStateInformation (state.getData(), static_cast<int> (state.getSize()));
+        std::unique_ptr<VeldraAudioProcessorEditor> reopenedEditor (dynamic_cast<VeldraAudioProcessorEditor*> (reopened.createEditor()));
+        ASSERT_NE (reopenedEditor, nullptr);
+        reopenedEditor->timerCallback();
+        check (reopenedEditor->mainPanel);
+    };
+
+    reopen (project, [] (VeldraMainPanel& reopened)
+    {
+        EXPECT_EQ (reopened.statusText, "Saved caf\\udce9_VELDRA.wav");
+        EXPECT_TRUE (reopened.dropZone.dragHandle.isVisible());
+    });
+
+    // A result that names a device is no result: the source alone comes back.
+    auto xml = juce::AudioProcessor::getXmlFromBinary (project.getData(), static_cast<int> (project.getSize()));
+    ASSERT_NE (xml, nullptr);
+    xml->setAttribute ("result", "/dev/zero");
+    juce::AudioProcessor::copyXmlToBinary (*xml, project);
+
+    reopen (project, [] (VeldraMainPanel& reopened)
+    {
+        EXPECT_EQ (reopened.statusText, "Ready: -3 dB peak ceiling, Quality Ultra");
+        EXPECT_FALSE (reopened.dropZone.dragHandle.isVisible());
+    });
 }
 
 TEST_F (EditorTest, FilesDroppedOnThePanelWhileAJobRunsAreRefused)

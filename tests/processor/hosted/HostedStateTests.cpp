@@ -1,5 +1,6 @@
 // Saved states a project hands the built VELDRA.vst3 through a host: states
-// the plug-in never wrote, and paths whose names are not UTF-8.
+// the plug-in never wrote, paths whose names are not UTF-8, and results that
+// are not recordings.
 
 #include "HostedPluginSupport.h"
 #include "../../support/SavedStates.h"
@@ -7,6 +8,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <string>
@@ -115,4 +118,43 @@ TEST_F (HostedState, AReopenedProjectKeepsNamesThatAreNotUtf8)
     ASSERT_NE (state, nullptr);
     EXPECT_EQ (state->getStringAttribute ("file"), text (".wav"));
     EXPECT_EQ (state->getStringAttribute ("result"), text ("_VELDRA.wav"));
+}
+
+TEST_F (HostedState, OnlyARecordingBesideTheSourceIsTakenAsTheResult)
+{
+    const auto source = folder.getChildFile ("talk.wav");
+    const auto fifo = folder.getChildFile ("fifo_VELDRA.wav");
+    const auto notes = folder.getChildFile ("notes_VELDRA.wav");
+    const auto recording = folder.getChildFile ("talk_VELDRA.wav");
+    ASSERT_TRUE (writeTone (source));
+    ASSERT_TRUE (writeTone (recording));
+    ASSERT_EQ (mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_TRUE (notes.replaceWithText ("not audio"));
+
+    const std::pair<juce::File, bool> cases[] = {
+        { juce::File ("/dev/zero"), false },
+        { fifo, false },
+        { source, false },
+        { notes, false },
+        { recording, true },
+    };
+
+    for (const auto& [result, taken] : cases)
+    {
+        auto instance = create();
+        ASSERT_NE (instance, nullptr);
+        juce::StringPairArray properties;
+        properties.set ("file", source.getFullPathName());
+        properties.set ("result", result.getFullPathName());
+        properties.set ("resultTarget", "1");
+        properties.set ("resultOs", "2");
+        setPluginState (*instance, *stateWith (properties));
+
+        // The state saved again says what the plug-in took: the source, and
+        // the result only when it is one.
+        const auto state = pluginStateOf (*instance);
+        ASSERT_NE (state, nullptr) << result.getFullPathName();
+        EXPECT_EQ (state->getStringAttribute ("file"), source.getFullPathName()) << result.getFullPathName();
+        EXPECT_EQ (state->getStringAttribute ("result"), taken ? result.getFullPathName() : "") << result.getFullPathName();
+    }
 }
