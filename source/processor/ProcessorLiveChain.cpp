@@ -1,6 +1,7 @@
 #include "processor/VeldraAudioProcessor.h"
 
 #include "engine/ChainRecipe.h"
+#include "engine/DspMath.h"
 
 #include <cmath>
 
@@ -133,6 +134,13 @@ void VeldraAudioProcessor::processLiveBlock (juce::AudioBuffer<float>& buffer,
         return;
 
     auto* const* channels = buffer.getArrayOfWritePointers();
+
+    // The host's samples are read as the engine reads a file's: one that no
+    // recording holds (a NaN, an infinity, a float broken upstream) enters
+    // as silence. Let in, it would stay in the filters' states, and every
+    // sample after it would come out as a NaN until the next prepareToPlay.
+    for (int channel = 0; channel < n; ++channel)
+        silenceImpossibleSamples (channels[channel], numSamples);
 
     liveHighPass.process (channels, n, numSamples);
 

@@ -2,7 +2,9 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include <algorithm>
 #include <complex>
+#include <limits>
 #include <random>
 
 using namespace processor_test;
@@ -425,4 +427,71 @@ TEST_F (LiveChain, MakeUpGainFollowsTheTarget)
     ASSERT_GT (neutral, -35.0f);
     EXPECT_NEAR (followerAfterOneBlock (0) - neutral, 0.5f * 5.7f, 1e-3f);
     EXPECT_NEAR (followerAfterOneBlock (1) - neutral, 0.5f * 3.0f, 1e-3f);
+}
+
+//==============================================================================
+// Samples no recording holds, from the host.
+
+TEST_F (LiveChain, ASampleNoRecordingHoldsEntersAsSilence)
+{
+    // One bad sample in the host's audio (an upstream plug-in's fault, a
+    // damaged clip) gives exactly the output of the same audio with a 0 in
+    // its place: finite throughout, whatever the value. A sample within the
+    // bound passes as it is.
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float infinity = std::numeric_limits<float>::infinity();
+
+    struct Case
+    {
+        const char* name;
+        float value;
+        bool bothChannels;
+        bool silenced;
+    };
+
+    const Case cases[] = {
+        { "NaN", nan, true, true },
+        { "+infinity", infinity, true, true },
+        { "-infinity on the left only", -infinity, false, true },
+        { "1e30", 1.0e30f, true, true },
+        { "just beyond 100 times full scale", 100.01f, true, true },
+        { "100 times full scale", 100.0f, true, false },
+    };
+
+    const auto clean = burstyNoise (48000.0, 2.0, 11);
+    const size_t badAt = 48000;
+
+    for (const int quality : { 0, 2 })
+    {
+        const auto runWith = [&] (float value, bool bothChannels)
+        {
+            VeldraAudioProcessor p;
+            setChoice (p, "oversampling", quality);
+            p.prepareToPlay (48000.0, 512);
+
+            auto input = clean;
+            input.left[badAt] = value;
+
+            if (bothChannels)
+                input.right[badAt] = value;
+
+            return runThrough (p, input, { 512 });
+        };
+
+        for (const auto& [name, value, bothChannels, silenced] : cases)
+        {
+            const auto output = runWith (value, bothChannels);
+            const auto withZero = runWith (0.0f, bothChannels);
+            const auto isFinite = [] (float x) { return std::isfinite (x); };
+
+            EXPECT_TRUE (std::all_of (output.left.begin(), output.left.end(), isFinite)) << name << ", quality " << quality;
+            EXPECT_TRUE (std::all_of (output.right.begin(), output.right.end(), isFinite)) << name << ", quality " << quality;
+            EXPECT_EQ (output.left == withZero.left, silenced) << name << ", quality " << quality;
+
+            if (bothChannels)
+            {
+                EXPECT_EQ (output.right == withZero.right, silenced) << name << ", quality " << quality;
+            }
+        }
+    }
 }

@@ -29,15 +29,19 @@ add_executable(veldra_vst3_host_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/processor/hosted/HostedPluginTests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/processor/hosted/HostedEditorTests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/processor/hosted/HostedStateTests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/processor/hosted/HostedLiveChainTests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/support/SpeechFixture.cpp
     ${VELDRA_HOSTING_PROCESSORS})
 
 # JUCE's own sources are not held to the project's warnings.
 set_source_files_properties(${VELDRA_HOSTING_PROCESSORS} PROPERTIES
     COMPILE_OPTIONS $<IF:$<CXX_COMPILER_ID:MSVC>,/w,-w>)
 
+target_include_directories(veldra_vst3_host_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(veldra_vst3_host_tests PRIVATE
     JUCE_PLUGINHOST_VST3=1
-    VELDRA_VST3_BINARY="$<TARGET_FILE:VELDRA_VST3>")
+    VELDRA_VST3_BINARY="$<TARGET_FILE:VELDRA_VST3>"
+    VELDRA_TEST_OUTPUT_DIR="${CMAKE_CURRENT_BINARY_DIR}/output")
 target_link_libraries(veldra_vst3_host_tests PRIVATE
     veldra_juce
     veldra_warnings
