@@ -1,5 +1,6 @@
 #include "app/VeldraApplication.h"
 
+#include "engine/PathText.h"
 #include "ui/VeldraAudioProcessorEditor.h"
 
 #if JUCE_LINUX || JUCE_BSD
@@ -241,6 +242,16 @@ void VeldraApplication::shutdown()
 }
 
 //==============================================================================
+std::vector<std::string> VeldraApplication::argumentTexts (int argc, const char* const* argv)
+{
+    std::vector<std::string> texts;
+
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i)
+        texts.push_back (textOfPathBytes (argv[i]).toStdString());
+
+    return texts;
+}
+
 juce::File VeldraApplication::findFileToOpen (const juce::String& commandLine)
 {
     const auto tokens = juce::StringArray::fromTokens (commandLine, " \t\r\n", "\"");
@@ -252,7 +263,8 @@ juce::File VeldraApplication::findFileToOpen (const juce::String& commandLine)
         if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
             continue;
 
-        const juce::File file (path);
+        // The path is a text: the file is named by its bytes.
+        const auto file = fileOfPathText (juce::File (path).getFullPathName());
 
         if (file.existsAsFile())
             return file;

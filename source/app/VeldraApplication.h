@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 // The standalone program: a private work folder in the temporary folder, the
 // processor, preview through the default output device, the window with the
@@ -36,9 +38,16 @@ public:
     void openFileFromCommandLine (const juce::String& commandLine);
 
     //==========================================================================
-    // The first token of the command line that, unquoted, is the absolute path
-    // of an existing file; the empty file when there is none. Tokens are
-    // separated by blanks, tabs and line breaks; a double-quoted part is one.
+    // The program's arguments as JUCE is to see them: each one's text
+    // (textOfPathBytes), in which a byte that is not UTF-8 is a character of
+    // its own. JUCE reads arguments as UTF-8: such a byte would make it
+    // misread a name, and write past the end of the text it builds from it.
+    static std::vector<std::string> argumentTexts (int argc, const char* const* argv);
+
+    // The first token of the command line (made of the arguments' texts)
+    // that, unquoted, is the absolute path of an existing file; the empty
+    // file when there is none. Tokens are separated by blanks, tabs and line
+    // breaks; a double-quoted part is one.
     static juce::File findFileToOpen (const juce::String& commandLine);
 
     // "VELDRA-work-" + milliseconds since 1970 + "-" + a number 0..99999.

@@ -1,5 +1,6 @@
 #include "app/AppTestSupport.h"
 #include "app/VeldraApplication.h"
+#include "engine/PathText.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,52 @@ TEST_F (CommandLineTest, LoadsTheFirstAbsolutePathOfAnExistingFile)
 
     for (const auto& c : cases)
         EXPECT_EQ (VeldraApplication::findFileToOpen (c.commandLine), c.expected) << c.commandLine;
+}
+
+TEST_F (CommandLineTest, FindsNamesThatAreNotUtf8ByTheirArgumentsTexts)
+{
+    // Latin-1 names. (Their bytes are chosen so that JUCE's own listing of
+    // the folder, when the next run empties it, reads them without harm.)
+    const auto latin = childOf (folder, textOfPathBytes ("caf\xe9.wav"));
+    const auto latinWithBlanks = childOf (folder, textOfPathBytes ("caf\xe9 cr\xe8me.wav"));
+
+    // (juce::File::replaceWithText misreads such names: the stream opens the bytes.)
+    for (auto& f : { latin, latinWithBlanks })
+    {
+        juce::FileOutputStream stream (f);
+        ASSERT_TRUE (stream.openedOk() && stream.writeText ("x", false, false, nullptr)) << printablePath (f);
+    }
+
+    // The arguments as JUCE gets them: the same bytes where they are UTF-8,
+    // and one character for each byte that is not. A 0xC0 before a blank
+    // would end JUCE's count of the text, and JUCE would then copy the whole
+    // argument past the end of what it counted.
+    const std::string latinBytes = latin.getFullPathName().toStdString();
+    const char* argv[] = { "VELDRA", "--option", "caf\xc3\xa9.wav", latinBytes.c_str(), "/tmp/\xc0 la une.wav" };
+    const auto texts = VeldraApplication::argumentTexts (5, argv);
+    ASSERT_EQ (texts.size(), 5u);
+    EXPECT_EQ (texts[0], "VELDRA");
+    EXPECT_EQ (texts[1], "--option");
+    EXPECT_EQ (texts[2], "caf\xc3\xa9.wav");
+    EXPECT_EQ (juce::String::fromUTF8 (texts[3].c_str()), pathText (latin));
+    EXPECT_NE (texts[3], latinBytes);
+    EXPECT_EQ (juce::String::fromUTF8 (texts[4].c_str()), textOfPathBytes ("/tmp/\xc0 la une.wav"));
+    EXPECT_EQ (bytesOfPathText (juce::String::fromUTF8 (texts[4].c_str())), "/tmp/\xc0 la une.wav");
+
+    // JUCE quotes an argument with blanks when it joins them into the line.
+    const std::pair<juce::String, juce::File> cases[] = {
+        { pathText (latin), latin },
+        { pathText (latinWithBlanks).quoted(), latinWithBlanks },
+        { "notes.txt " + pathText (latinWithBlanks).quoted() + " " + pathText (latin), latinWithBlanks },
+        { pathText (folder.getChildFile ("missing.wav")) + " " + pathText (latin), latin },
+    };
+
+    for (const auto& [commandLine, expected] : cases)
+    {
+        const auto found = VeldraApplication::findFileToOpen (commandLine);
+        EXPECT_EQ (found, expected) << printableText (commandLine);
+        EXPECT_TRUE (found.existsAsFile()) << printableText (commandLine);
+    }
 }
 
 TEST (WorkFolderName, IsMadeOfTheTimeAndANumberBelow100000)

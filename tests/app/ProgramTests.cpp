@@ -1,4 +1,5 @@
 #include "app/AppTestSupport.h"
+#include "engine/PathText.h"
 #include "support/AudioFixtures.h"
 #include "ui/Theme.h"
 
@@ -207,6 +208,21 @@ TEST_F (ProgramTest, OpensItsWindowWithTheFileLoadedAndEndsCleanlyOnCtrlC)
     EXPECT_TRUE (workFolder.isDirectory());
     EXPECT_EQ (workFolder.getParentDirectory(), temp);
 
+    checkLoadedWindow (window);
+
+    app->sendSignal (SIGINT);
+    expectCleanExit (*app);
+}
+
+TEST_F (ProgramTest, OpensANameThatIsNotUtf8FromItsCommandLine)
+{
+    // A Latin-1 name with blanks, as an old archive holds them.
+    const auto latin = childOf (recording.getParentDirectory(), textOfPathBytes ("caf\xe9 cr\xe8me.wav"));
+    ASSERT_TRUE (writeSpeech (latin, 1, 24));
+
+    auto app = start ({ "notes.txt", latin.getFullPathName() });
+    const auto window = app->waitForMainWindow();
+    ASSERT_TRUE (window.isNotEmpty());
     checkLoadedWindow (window);
 
     app->sendSignal (SIGINT);
