@@ -1,8 +1,11 @@
 #include "DecodingAudioReader.h"
 
+#include "InputFileStream.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 
@@ -121,8 +124,18 @@ namespace DecoderStream
 
     size_t read (void* user, void* destination, size_t bytes)
     {
+        auto& stream = streamOf (user);
         const auto wanted = (int) std::min<size_t> (bytes, (size_t) std::numeric_limits<int>::max());
-        return (size_t) std::max (0, streamOf (user).read (destination, wanted));
+        const auto got = std::max (0, stream.read (destination, wanted));
+
+        // As fread: a short count with errno set is a failure, not the end.
+        // libvorbisfile tells the two apart only so, and searches on for a
+        // page that an end cannot hold.
+        if (got < wanted)
+            if (auto* file = dynamic_cast<InputFileStream*> (&stream); file != nullptr && file->hasFailed())
+                errno = EIO;
+
+        return (size_t) got;
     }
 
     juce::int64 seek (void* user, juce::int64 offset, int whence)

@@ -111,7 +111,8 @@ private:
     (passed to them as `user`). */
 namespace DecoderStream
 {
-    /** Reads up to `bytes` bytes; returns how many it read. */
+    /** Reads up to `bytes` bytes; returns how many it read. A short count
+        from an input file whose read failed comes with errno set (EIO). */
     size_t read (void* user, void* destination, size_t bytes);
 
     /** Moves as lseek does (SEEK_SET, SEEK_CUR, SEEK_END); returns the new

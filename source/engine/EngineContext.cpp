@@ -1,6 +1,7 @@
 #include "EngineContext.h"
 
 #include "DspMath.h"
+#include "InputFileStream.h"
 #include "OutputFile.h"
 #include "VectorMath.h"
 
@@ -49,7 +50,10 @@ bool EngineContext::readBlock (int64_t pos, int n, juce::AudioBuffer<float>& int
 
     // The reader's length is what its file holds: coming back short means the
     // file is damaged or has changed, and silence must not stand in for it.
-    if (! reader->read (into.getArrayOfWritePointers(), numChannels, pos, inside))
+    // A file rewritten in place reads without a gap, as another recording:
+    // its size or time shows it, looked at after the read so that whatever
+    // the block holds was read before the look.
+    if (! reader->read (into.getArrayOfWritePointers(), numChannels, pos, inside) || ! inputIsIntact())
     {
         readFailed = true;
         return false;
@@ -93,6 +97,11 @@ Outcome EngineContext::forEachBlock (int64_t passLength, const std::vector<Block
     return ending.after (workers.runPipeline (numBlocks, numSlots, stages), *this);
 }
 
+bool EngineContext::inputIsIntact() const
+{
+    return inputStream == nullptr || inputStream->isIntact();
+}
+
 Outcome EngineContext::openOutput (OutputWriter& output)
 {
     if (! openOutputWriter (sampleRate, numChannels, result, requestedOutput, output))
@@ -103,6 +112,9 @@ Outcome EngineContext::openOutput (OutputWriter& output)
 
 Outcome EngineContext::finishOutput (OutputWriter& output)
 {
+    if (! inputIsIntact())
+        return Outcome::failed (readFailedText);
+
     if (output.finish (result))
         return Outcome::done();
 

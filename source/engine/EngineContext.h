@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+class InputFileStream;
 class OutputWriter;
 struct EngineContext;
 
@@ -119,6 +120,7 @@ struct EngineContext
     // The input and its frame grid, fixed once the input is open.
     juce::AudioFormatManager formatManager;
     std::unique_ptr<juce::AudioFormatReader> reader;
+    InputFileStream* inputStream = nullptr;     // what the reader reads, owned by it
     double sampleRate = 0.0;
     int numChannels = 0;                // the reader's count, clamped to 1..32
     int64_t length = 0;                 // samples
@@ -187,8 +189,9 @@ struct EngineContext
         recording holds (not finite, or beyond largestInputSample) are damage
         and read as 0 (silenceImpossibleSamples), so a bad float file or a
         corrupt frame cannot poison the recursive filters or the level
-        statistics. A short read raises
-        readFailed and returns false. Only one thread may read at a time. */
+        statistics. A short read, a failed one, or an input whose contents
+        have changed since it was opened (inputIsIntact) raises readFailed and
+        returns false. Only one thread may read at a time. */
     bool readBlock (int64_t pos, int n, juce::AudioBuffer<float>& into);
 
     /** The reading stage of a pipelined pass over passLength samples (the
@@ -237,12 +240,19 @@ struct EngineContext
     }
 
     //==============================================================================
+    /** True while everything read from the input is the file as it was
+        opened: no read has failed, and its size and modification time are
+        those it had then (a rewrite in place changes them; a rename, delete
+        or change of permissions does not). */
+    bool inputIsIntact() const;
+
     /** Opens the writing pass's output (openOutputWriter) for the requested
         file: done, or failed with cannotWriteText. */
     Outcome openOutput (OutputWriter& output);
 
     /** Completes the written file (OutputWriter::finish): done, or failed
-        with the writer's text of what went wrong. */
+        with the writer's text of what went wrong. An input changed meanwhile
+        fails it with readFailedText before the file is put in place. */
     Outcome finishOutput (OutputWriter& output);
 
     /** Writes a diagnostic dump the caller asked for (replaceFileWithBytes):

@@ -3,6 +3,7 @@
 #include "AnalysisPass.h"
 #include "DecodingAudioReader.h"
 #include "EngineContext.h"
+#include "InputFileStream.h"
 #include "LevellingOnlyPass.h"
 #include "MeasuringPass.h"
 #include "NoiseLearning.h"
@@ -11,12 +12,9 @@
 #include "StereoAnalysis.h"
 #include "VoiceMap.h"
 
-#include <cerrno>
 #include <limits>
 #include <new>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace
 {
@@ -50,21 +48,34 @@ namespace
         return decoding != nullptr && rateIsSupported (reader) && decoding->statesAudioThatDoesNotDecode();
     }
 
-    // Whether the system refuses this user the reading of the file: then
-    // no reader can open it, whatever its format.
-    bool readingIsRefused (const juce::File& file)
+    // Why the input did not open, as the user is told.
+    juce::String cannotOpenText (const InputOpenFailure& failure)
     {
-        return ::access (file.getFullPathName().toRawUTF8(), R_OK) != 0 && errno == EACCES;
+        using Reason = InputOpenFailure::Reason;
+
+        if (failure.reason == Reason::permissionDenied)
+            return "Could not open this audio file (permission denied)";
+
+        if (failure.reason == Reason::notRegular)
+            return juce::String ("Could not open this audio file (") + failure.kind + ", not a regular file)";
+
+        return "Could not open this audio file (unsupported format?)";
     }
 
     Outcome openInput (EngineContext& ctx)
     {
         registerFormats (ctx.formatManager);
-        ctx.reader.reset (ctx.formatManager.createReaderFor (ctx.input));
+        auto opened = openAudioInput (ctx.formatManager, ctx.input);
+        ctx.reader = std::move (opened.reader);
+        ctx.inputStream = opened.stream;
+
+        // A read that failed while the header was looked at, or a file
+        // rewritten meanwhile, is no unsupported format.
+        if (opened.readFailed)
+            return Outcome::failed (EngineContext::readFailedText);
 
         if (ctx.reader == nullptr)
-            return Outcome::failed (readingIsRefused (ctx.input) ? "Could not open this audio file (permission denied)"
-                                                                 : "Could not open this audio file (unsupported format?)");
+            return Outcome::failed (cannotOpenText (opened.failure));
 
         if (statesAudioThatDoesNotDecode (*ctx.reader))
             return Outcome::failed (EngineContext::readFailedText);

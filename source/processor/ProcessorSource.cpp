@@ -1,6 +1,7 @@
 #include "processor/VeldraAudioProcessor.h"
 
 #include "engine/DspMath.h"
+#include "engine/InputFileStream.h"
 #include "engine/OutputFile.h"
 #include "engine/PathText.h"
 
@@ -71,9 +72,10 @@ bool VeldraAudioProcessor::loadFile (const juce::File& file, juce::String& error
         return false;
     }
 
-    std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (file));
+    auto opened = openAudioInput (formatManager, file);
+    auto& reader = opened.reader;
 
-    if (reader == nullptr)
+    if (reader == nullptr || opened.readFailed)
     {
         error = "Unsupported or unreadable audio file";
         return false;
@@ -163,8 +165,8 @@ std::unique_ptr<juce::AudioFormatReaderSource> VeldraAudioProcessor::makeReaderS
     if (! file.existsAsFile())
         return {};
 
-    if (auto* reader = formatManager.createReaderFor (file))
-        return std::make_unique<BoundedReaderSource> (reader, true);
+    if (auto opened = openAudioInput (formatManager, file); opened.reader != nullptr)
+        return std::make_unique<BoundedReaderSource> (opened.reader.release(), true);
 
     return {};
 }

@@ -7,7 +7,14 @@
 
 #include <sys/resource.h>
 #include <csignal>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace enginetest;
 using namespace fixtures;
@@ -109,6 +116,43 @@ TEST (EnhancerOpen, RefusesFilesItCannotUseWithTheirTexts)
     }
 
     EXPECT_EQ (render (scratch.file ("overlong.wav"), scratch.file ("out.wav"), levellingOnly()).result.lengthSamples, 32);
+}
+
+TEST (EnhancerOpen, NamesWhatIsThereWhenItIsNoRegularFile)
+{
+    ScratchFolder scratch;
+    ASSERT_EQ (::mkfifo (scratch.file ("stream.wav").getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (scratch.file ("zero.wav"), false));
+    ASSERT_TRUE (scratch.file ("folder.wav").createDirectory());
+
+    const std::pair<const char*, const char*> cases[] = {
+        { "stream.wav", "Could not open this audio file (a FIFO, not a regular file)" },
+        { "zero.wav", "Could not open this audio file (a device, not a regular file)" },
+        { "folder.wav", "Could not open this audio file (a folder, not a regular file)" },
+    };
+
+    for (const auto& [name, error] : cases)
+    {
+        // A FIFO with no writer: an open that waits for one would never
+        // return. After a minute the test opens it for writing itself, which
+        // ends such a wait.
+        const auto input = scratch.file (name);
+        auto rendering = std::async (std::launch::async, [&] { return render (input, scratch.file ("out.wav"), levellingOnly()); });
+
+        if (rendering.wait_for (std::chrono::minutes (1)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << name << ": the open waits";
+            const auto writer = ::open (input.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK);
+            rendering.wait();
+            ::close (writer);
+            continue;
+        }
+
+        const auto run = rendering.get();
+        EXPECT_FALSE (run.result.ok) << name;
+        EXPECT_EQ (run.result.error, error) << name;
+        EXPECT_FALSE (scratch.file ("out.wav").exists()) << name;
+    }
 }
 
 TEST (EnhancerOpen, AcceptsTheLowestRateAndUsesAtMost32Channels)
@@ -586,5 +630,161 @@ TEST (EnhancerDamagedInput, AFileCutWhileItIsReadFailsAndKeepsTheEarlierResult)
             EXPECT_EQ (run.result.error, readFailed) << name;
             EXPECT_EQ (output.loadFileAsString(), "the earlier result") << name;
             EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << name;
+        }
+}
+
+//==============================================================================
+// An input changed while it is enhanced. cp, sox, ffmpeg -y and editors
+// rewrite a file in place: the engine's open file then reads another
+// recording from where it stands. A rename, a delete or a change of
+// permissions leaves the open file's bytes as they were.
+
+namespace
+{
+    // What the progress reports look like at a moment of the job.
+    struct Moment
+    {
+        const char* stage;
+        float from;         // the first report of the stage at or above this value
+    };
+
+    const Moment momentsOfAJob[] = { { "Analysing", 0.05f }, { "Learning noise", 0.2f },
+                                     { "Measuring speech", 0.3f }, { "Enhancing", 0.75f } };
+
+    // Writes the bytes over the file as cp does: the same file, truncated.
+    bool rewriteInPlace (const juce::File& file, const juce::MemoryBlock& bytes)
+    {
+        std::ofstream out (file.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
+        out.write (static_cast<const char*> (bytes.getData()), (std::streamsize) bytes.getSize());
+        return out.good();
+    }
+
+    // A recording made earlier, as inputs are: a rewrite now gets another time.
+    void makeOlder (const juce::File& file)
+    {
+        const auto path = file.getFullPathName().toStdString();
+        std::filesystem::last_write_time (path, std::filesystem::last_write_time (path) - std::chrono::hours (1));
+    }
+
+    // Renders the input, doing `change` once at the moment; the output's
+    // earlier file is "the earlier result".
+    EngineRun renderChangedAt (const juce::File& input, const juce::File& output, const Moment& moment,
+                               const std::function<void()>& change)
+    {
+        output.replaceWithText ("the earlier result");
+        bool changed = false;
+
+        auto run = render (input, output, EnhanceSettings(), [&] (float value, const juce::String& text)
+        {
+            if (! changed && text == moment.stage && value >= moment.from)
+            {
+                changed = true;
+                change();
+            }
+            return false;
+        });
+
+        EXPECT_TRUE (changed) << moment.stage;
+        return run;
+    }
+}
+
+TEST (EnhancerChangedInput, ARewriteInPlaceFailsAndKeepsTheEarlierResult)
+{
+    const juce::String readFailed = EngineContext::readFailedText;
+    ScratchFolder scratch;
+    const auto source = conversation (44100, 1);
+    const auto wav = scratch.file ("talk.wav");
+    ASSERT_TRUE (writeWav (wav, source, 44100, 16));
+
+    // Another recording, longer; and one of exactly the same size (the
+    // same speech upside down), which only the file's time tells apart.
+    ASSERT_TRUE (writeWav (scratch.file ("other.wav"), conversation (44100, 1, -6.0f, 2.0), 44100, 16));
+    auto inverted = source;
+    inverted.applyGain (-1.0f);
+    ASSERT_TRUE (writeWav (scratch.file ("inverted.wav"), inverted, 44100, 16));
+
+    struct Case { const char* name; juce::StringArray codec; const char* replacement; bool everyMoment; };
+    const Case cases[] = { { "talk.wav", {}, "other.wav", true },
+                           { "talk.wav", {}, "inverted.wav", true },
+                           { "talk.aiff", { "-c:a", "pcm_s16be" }, "other.wav", false },
+                           { "talk.flac", { "-c:a", "flac" }, "other.wav", false },
+                           { "talk.mp3", { "-c:a", "libmp3lame", "-b:a", "128k" }, "other.wav", false } };
+
+    for (const auto& c : cases)
+        for (const auto& moment : momentsOfAJob)
+        {
+            if (! c.everyMoment && juce::String (moment.stage) != "Enhancing")
+                continue;
+
+            const auto name = juce::String (c.name) + " rewritten with " + c.replacement + " at " + moment.stage;
+            const auto input = scratch.file (juce::String ("in-") + c.name);
+            const auto extension = input.getFileExtension();
+            const auto replacement = scratch.file (juce::String ("replacement") + extension);
+            input.deleteFile();
+
+            if (c.codec.isEmpty())
+            {
+                ASSERT_TRUE (wav.copyFileTo (input));
+                ASSERT_TRUE (scratch.file (c.replacement).copyFileTo (replacement));
+            }
+            else
+            {
+                ASSERT_TRUE (convertWithFfmpeg (wav, input, c.codec)) << name;
+                ASSERT_TRUE (convertWithFfmpeg (scratch.file (c.replacement), replacement, c.codec)) << name;
+            }
+
+            makeOlder (input);
+            juce::MemoryBlock bytes;
+            ASSERT_TRUE (replacement.loadFileAsData (bytes));
+
+            const auto output = scratch.file ("in_VELDRA.wav");
+            const auto run = renderChangedAt (input, output, moment, [&] { ASSERT_TRUE (rewriteInPlace (input, bytes)); });
+
+            EXPECT_FALSE (run.result.ok) << name;
+            EXPECT_EQ (run.result.error, readFailed) << name;
+            EXPECT_EQ (output.loadFileAsString(), "the earlier result") << name;
+            EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << name;
+        }
+}
+
+TEST (EnhancerChangedInput, ARenamedDeletedOrLockedInputRendersTheOriginalExactly)
+{
+    ScratchFolder scratch;
+    const auto original = scratch.file ("talk.wav");
+    ASSERT_TRUE (writeWav (original, conversation (44100, 1), 44100, 16));
+
+    juce::MemoryBlock untouched;
+    {
+        const auto input = scratch.file ("untouched.wav");
+        ASSERT_TRUE (original.copyFileTo (input));
+        const auto run = render (input, scratch.file ("untouched_VELDRA.wav"), EnhanceSettings());
+        ASSERT_TRUE (run.result.ok) << run.result.error;
+        ASSERT_TRUE (scratch.file ("untouched_VELDRA.wav").loadFileAsData (untouched));
+    }
+
+    struct Change { const char* name; std::function<void (const juce::File&)> apply; };
+    const Change changes[] = {
+        { "renamed", [&] (const juce::File& f) { ASSERT_TRUE (f.moveFileTo (scratch.file ("moved.wav"))); } },
+        { "deleted", [] (const juce::File& f) { ASSERT_EQ (::unlink (f.getFullPathName().toRawUTF8()), 0); } },
+        { "made unreadable", [] (const juce::File& f) { ASSERT_EQ (::chmod (f.getFullPathName().toRawUTF8(), 0), 0); } },
+    };
+
+    for (const auto& change : changes)
+        for (const auto& moment : { momentsOfAJob[1], momentsOfAJob[3] })
+        {
+            const auto name = juce::String (change.name) + " at " + moment.stage;
+            const auto input = scratch.file ("talk-copy.wav");
+            scratch.file ("moved.wav").deleteFile();
+            input.deleteFile();
+            ASSERT_TRUE (original.copyFileTo (input));
+
+            const auto output = scratch.file ("talk_VELDRA.wav");
+            const auto run = renderChangedAt (input, output, moment, [&] { change.apply (input); });
+
+            ASSERT_TRUE (run.result.ok) << name << ": " << run.result.error;
+            juce::MemoryBlock rendered;
+            ASSERT_TRUE (output.loadFileAsData (rendered));
+            EXPECT_TRUE (rendered == untouched) << name;
         }
 }

@@ -1,4 +1,5 @@
 #include "engine/DecodingAudioReader.h"
+#include "engine/InputFileStream.h"
 #include "engine/OutputFile.h"
 #include "engine/VorbisAudioFormat.h"
 #include "support/AudioFixtures.h"
@@ -6,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
 #include <random>
 #include <tuple>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace fixtures;
 
@@ -47,11 +51,14 @@ namespace
         return writeWav (file, sweep (rate, numChannels, seconds), rate, 32);
     }
 
+    // A reader as the engine opens it; nothing when the file does not open
+    // or reading its header failed.
     std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File& file)
     {
         juce::AudioFormatManager manager;
         registerFormats (manager);
-        return std::unique_ptr<juce::AudioFormatReader> (manager.createReaderFor (file));
+        auto opened = openAudioInput (manager, file);
+        return opened.readFailed ? nullptr : std::move (opened.reader);
     }
 
     // The whole file in one read; an empty buffer when the read fails.
@@ -473,6 +480,153 @@ TEST (InputReaders, OnlyRegularFilesOpen)
     EXPECT_FALSE (isRegularFile (fifo));
     EXPECT_FALSE (isRegularFile (scratch.getFolder()));
     EXPECT_FALSE (isRegularFile (juce::File ("/dev/zero")));
+}
+
+//==============================================================================
+// Storage that fails under the readers: every format read through a
+// descriptor whose reads (pread) are interrupted, asked to wait, cut short
+// anywhere, fail, or find the file cut. What the system may always do reads
+// exactly as an undisturbed read; a failure never reads as the end of the file.
+
+namespace
+{
+    using ReadAt = InputFileStream::ReadAt;
+
+    // Reads of the file of `size` bytes that fail with EIO when they touch
+    // the bytes from `first` to `last` (exclusive).
+    ReadAt failingBetween (juce::int64 first, juce::int64 last)
+    {
+        return [=] (int descriptor, void* destination, size_t bytes, off_t offset) -> ssize_t
+        {
+            if (offset < last && offset + (off_t) bytes > first)
+            {
+                errno = EIO;
+                return -1;
+            }
+
+            return ::pread (descriptor, destination, bytes, offset);
+        };
+    }
+
+    // Before each read that reaches the system, `error` that many times.
+    ReadAt refusingFirst (int error, int times)
+    {
+        return [error, times, count = 0] (int descriptor, void* destination, size_t bytes, off_t offset) mutable -> ssize_t
+        {
+            if (count++ % (times + 1) < times)
+            {
+                errno = error;
+                return -1;
+            }
+
+            return ::pread (descriptor, destination, bytes, offset);
+        };
+    }
+
+    // Every read gives at most `most` bytes.
+    ReadAt shortBy (size_t most)
+    {
+        return [most] (int descriptor, void* destination, size_t bytes, off_t offset)
+        {
+            return ::pread (descriptor, destination, std::min (bytes, most), offset);
+        };
+    }
+
+    // Once its end has been read (a byte of the last kilobyte: a container
+    // may end in a byte of padding that no reader reads), the file ends at
+    // 60 % of its size.
+    ReadAt cutAfterTheEndIsRead (juce::int64 size)
+    {
+        auto endRead = std::make_shared<bool> (false);
+
+        return [=] (int descriptor, void* destination, size_t bytes, off_t offset) -> ssize_t
+        {
+            const auto end = size * 6 / 10;
+
+            if (*endRead && offset + (off_t) bytes > end)
+                return offset >= end ? 0 : ::pread (descriptor, destination, (size_t) (end - offset), offset);
+
+            const auto got = ::pread (descriptor, destination, bytes, offset);
+            *endRead = *endRead || (got > 0 && offset + got > size - 1024);
+            return got;
+        };
+    }
+
+    // The whole file as the engine reads it through these reads, twice (the
+    // engine reads it in several passes): the samples, or an empty buffer
+    // when the open or a read failed or the stream says it did.
+    juce::AudioBuffer<float> readThrough (const juce::File& file, ReadAt readAt)
+    {
+        juce::AudioFormatManager manager;
+        registerFormats (manager);
+        auto opened = openAudioInput (manager, file, std::move (readAt));
+
+        if (opened.reader == nullptr || opened.readFailed)
+            return {};
+
+        auto samples = readAll (*opened.reader);
+        const auto again = readAll (*opened.reader);
+        const bool same = again.getNumSamples() == samples.getNumSamples()
+                       && largestDifference (again, samples, samples.getNumSamples()) == 0.0f;
+        return same && opened.stream->isIntact() ? samples : juce::AudioBuffer<float>();
+    }
+}
+
+TEST (InputReaders, ReadsThatTheSystemCutsShortOrInterruptsGiveEverySampleAndFailuresFail)
+{
+    ScratchFolder scratch;
+    const auto source = scratch.file ("source.wav");
+    ASSERT_TRUE (writeWav (source, speech ("Storage can fail under a recording.", 22050), 22050, 16));
+
+    const std::pair<const char*, juce::StringArray> formats[] = {
+        { "talk.wav", {} },
+        { "talk.bwf", { "-c:a", "pcm_s16le", "-write_bext", "1", "-f", "wav" } },
+        { "rf64.wav", { "-c:a", "pcm_s24le", "-rf64", "always" } },
+        { "talk.aiff", { "-c:a", "pcm_s16be" } },
+        { "talk.flac", { "-c:a", "flac" } },
+        { "talk.mp3", { "-c:a", "libmp3lame", "-b:a", "64k" } },
+        { "talk.ogg", { "-c:a", "libvorbis", "-q:a", "3" } },
+    };
+
+    for (const auto& [name, arguments] : formats)
+    {
+        const auto file = scratch.file (name);
+        if (arguments.isEmpty())
+            ASSERT_TRUE (source.copyFileTo (file));
+        else
+            ASSERT_TRUE (convertWithFfmpeg (source, file, arguments)) << name;
+
+        const auto size = file.getSize();
+        const auto intact = readThrough (file, {});
+        ASSERT_GT (intact.getNumSamples(), 0) << name;
+
+        const std::pair<const char*, ReadAt> harmless[] = {
+            { "EINTR before every read", refusingFirst (EINTR, 1) },
+            { "EAGAIN three times before every read", refusingFirst (EAGAIN, 3) },
+            { "reads of 1 byte", shortBy (1) },
+            { "reads of 7 bytes", shortBy (7) },
+            { "reads of 4093 bytes", shortBy (4093) },
+        };
+
+        for (const auto& [fault, readAt] : harmless)
+        {
+            const auto samples = readThrough (file, readAt);
+            EXPECT_EQ (samples.getNumSamples(), intact.getNumSamples()) << name << ", " << fault;
+            if (samples.getNumSamples() == intact.getNumSamples())
+                EXPECT_EQ (largestDifference (samples, intact, samples.getNumSamples()), 0.0f) << name << ", " << fault;
+        }
+
+        const std::pair<const char*, ReadAt> failures[] = {
+            { "EIO in the header", failingBetween (8, 12) },
+            { "EIO in the middle", failingBetween (size / 2, size / 2 + 1) },
+            { "EIO in the last 1000 bytes", failingBetween (size - 1000, size) },
+            { "EIO 3000 bytes before the end", failingBetween (size - 3000, size - 2999) },
+            { "cut once its end was read", cutAfterTheEndIsRead (size) },
+        };
+
+        for (const auto& [fault, readAt] : failures)
+            EXPECT_EQ (readThrough (file, readAt).getNumSamples(), 0) << name << ", " << fault;
+    }
 }
 
 //==============================================================================

@@ -381,3 +381,56 @@ TEST_F (ProcessorJob, AWorkFolderDeletedWhileTheResultIsWrittenIsToldAndLeavesNo
     EXPECT_EQ (processor->getStatusText(), "Write failed (the folder of the file was moved or deleted)");
     EXPECT_FALSE (workFolder.exists());
 }
+
+TEST_F (ProcessorJob, ASourceRewrittenWhileTheJobRunsFailsAndKeepsTheEarlierResult)
+{
+    // The job runs the engine, which reads the file it opened: another
+    // recording copied over the source in place is seen, as in the renderer.
+    constexpr double rate = 48000.0;
+    const auto spoken = fixtures::speech ("The quick brown fox jumps over the lazy dog.", rate);
+    juce::AudioBuffer<float> recording (1, spoken.getNumSamples() + static_cast<int> (rate));
+    recording.clear();
+    fixtures::addNoise (recording, -60.0f);
+    fixtures::mixIn (recording, spoken, static_cast<int> (0.5 * rate), 0.5f);
+    const auto speech = scratch.file ("speech.wav");
+    const auto other = scratch.file ("other.wav");
+    ASSERT_TRUE (fixtures::writeWav (speech, recording, rate));
+    ASSERT_TRUE (fixtures::writeWav (other, fixtures::tone (rate, 1, 3 * static_cast<int> (rate), 300.0, 0.3f), rate));
+    juce::MemoryBlock otherBytes;
+    ASSERT_TRUE (other.loadFileAsData (otherBytes));
+
+    juce::String error;
+    ASSERT_TRUE (processor->loadFile (speech, error)) << error;
+    const auto earlier = scratch.file ("speech_VELDRA.wav");
+    earlier.replaceWithText ("the earlier result");
+
+    auto rewritten = std::make_shared<std::atomic<bool>> (false);
+    processor->renderFunction = [speech, otherBytes, rewritten] (const juce::File& input, const juce::File& output,
+                                                                  const EnhanceSettings& settings, ProgressCallback& progress,
+                                                                  const std::atomic<bool>& cancel, LevelCallback& level)
+    {
+        ProgressCallback rewriting = [&] (float value, const juce::String& stage)
+        {
+            if (stage == "Enhancing" && value > 0.6f && ! rewritten->exchange (true))
+            {
+                // As cp does it: the same file, truncated and written anew.
+                juce::FileOutputStream out (speech);
+                out.setPosition (0);
+                out.truncate();
+                out.write (otherBytes.getData(), otherBytes.getSize());
+            }
+
+            progress (value, stage);
+        };
+
+        return renderEnhancedFile (input, output, settings, rewriting, cancel, level);
+    };
+
+    runToCompletion();
+
+    EXPECT_TRUE (rewritten->load());
+    EXPECT_EQ (processor->getJobState(), JobState::failed);
+    EXPECT_EQ (processor->getErrorText(), "Could not read the whole audio file (damaged, or changed while enhancing?)");
+    EXPECT_EQ (earlier.loadFileAsString(), "the earlier result");
+    EXPECT_EQ (fixtures::countHiddenFiles (scratch.getFolder()), 0);
+}

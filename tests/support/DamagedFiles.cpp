@@ -470,7 +470,7 @@ std::vector<LyingOgg> withLyingGranulePositions (const juce::MemoryBlock& ogg)
 Ending expectedEnding (const DamagedFile& file)
 {
     if (file.mustBeRefused)
-        return { 1, "Could not open this audio file (unsupported format?)" };
+        return { 1, file.error.isNotEmpty() ? file.error : juce::String ("Could not open this audio file (unsupported format?)") };
 
     if (file.readFails)
         return { 1, "Could not read the whole audio file (damaged, or changed while enhancing?)" };

@@ -20,7 +20,9 @@ namespace damaged
         int64_t leastSamples = 0;   // when it reads: at least this much of its audio (what the
                                     // reference decoders find in it)
         juce::String error {};      // the text the renderer ends with although it reads (the
-                                    // little audio that is left is silence, say); empty: it renders
+                                    // little audio that is left is silence, say); empty: it renders.
+                                    // For a refused file: the reason given, when it is not
+                                    // an unsupported format
     };
 
     // How the renderer must end on a damaged file: its exit status and its

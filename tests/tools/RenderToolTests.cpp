@@ -141,6 +141,11 @@ TEST (RenderTool, EngineFailuresExitWithOneAndTheErrorText)
     writeWav (scratch.file ("empty.wav"), juce::AudioBuffer<float> (1, 0), 48000);
     writeSpeechFile (scratch, "talk.wave");
 
+    // No regular files: refused at once, as what they are (a FIFO with no
+    // writer is not waited on).
+    ASSERT_EQ (::mkfifo (scratch.file ("stream.wav").getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (scratch.file ("zero.wav"), false));
+
     // A recording this user may not read. Root reads it anyway, so as root
     // the renderer runs as the ordinary user nobody.
     const auto locked = writeSpeechFile (scratch, "locked.wav");
@@ -153,6 +158,8 @@ TEST (RenderTool, EngineFailuresExitWithOneAndTheErrorText)
         { "notes.wav", "Could not open this audio file (unsupported format?)", false },
         { "talk.wave", "Could not open this audio file (unsupported format?)", false },
         { "locked.wav", "Could not open this audio file (permission denied)", true },
+        { "stream.wav", "Could not open this audio file (a FIFO, not a regular file)", false },
+        { "zero.wav", "Could not open this audio file (a device, not a regular file)", false },
         { "rate.wav", "The file is empty or has an unsupported sample rate", false },
         { "empty.wav", "The file is empty or has an unsupported sample rate", false },
         { "zeros.wav", "The file is (almost) silent", false },
@@ -715,9 +722,11 @@ TEST (RenderTool, DamagedFilesEndCleanlyAndClaimNoAudioTheyDoNotHold)
     auto files = damaged::makeAll (scratch.getFolder());
     ASSERT_FALSE (files.empty());
 
-    // A FIFO named like an MP3 with a writer waiting on it: never opened,
-    // so it cannot stall the read (the writer is released afterwards).
-    files.push_back ({ "FIFO with a writer", scratch.file ("stream.mp3"), true, 0, {} });
+    // A FIFO named like an MP3 with a writer waiting on it: refused as what
+    // it is, never read, so it cannot stall the run (the writer is released
+    // afterwards).
+    files.push_back ({ "FIFO with a writer", scratch.file ("stream.mp3"), true, 0, {}, false, 0,
+                       "Could not open this audio file (a FIFO, not a regular file)" });
     const juce::String fifoSetUp = "mkfifo stream.mp3 && (cat talk-cbr.mp3 > stream.mp3 &) ; ";
     const juce::String fifoRelease = "timeout 5 cat stream.mp3 > /dev/null; ";
 

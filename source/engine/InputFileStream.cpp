@@ -1,0 +1,197 @@
+#include "InputFileStream.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace
+{
+    // A file system that keeps asking to try again is given this many tries,
+    // a millisecond apart, before the read counts as failed: an endless wait
+    // here could not even be cancelled.
+    constexpr int mostTriesAgain = 5000;
+
+    const char* kindOf (mode_t mode)
+    {
+        if (S_ISDIR (mode))   return "a folder";
+        if (S_ISFIFO (mode))  return "a FIFO";
+        if (S_ISSOCK (mode))  return "a socket";
+        return "a device";
+    }
+
+    InputOpenFailure notRegular (mode_t mode)
+    {
+        return { InputOpenFailure::Reason::notRegular, kindOf (mode) };
+    }
+
+    // Why the path could not be opened: no permission, or something there
+    // that cannot be opened for reading at all (a socket).
+    InputOpenFailure whyNotOpened (const char* path, int error)
+    {
+        if (error == EACCES)
+            return { InputOpenFailure::Reason::permissionDenied, "" };
+
+        struct stat info {};
+        if (::stat (path, &info) == 0 && ! S_ISREG (info.st_mode))
+            return notRegular (info.st_mode);
+
+        return { InputOpenFailure::Reason::other, "" };
+    }
+
+    bool sameTime (const struct timespec& a, const struct timespec& b) noexcept
+    {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    }
+}
+
+std::unique_ptr<InputFileStream> InputFileStream::open (const juce::File& file, InputOpenFailure& failure, ReadAt readAt)
+{
+    failure = {};
+    const auto* path = file.getFullPathName().toRawUTF8();
+
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, and the path is
+    // checked only through what it opened: it may change between a look at
+    // it and the open.
+    int descriptor = -1;
+    do
+        descriptor = ::open (path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (descriptor < 0 && errno == EINTR);
+
+    if (descriptor < 0)
+    {
+        failure = whyNotOpened (path, errno);
+        return nullptr;
+    }
+
+    struct stat info {};
+
+    if (::fstat (descriptor, &info) != 0 || ! S_ISREG (info.st_mode))
+    {
+        failure = S_ISREG (info.st_mode) || info.st_mode == 0 ? InputOpenFailure { InputOpenFailure::Reason::other, "" }
+                                                               : notRegular (info.st_mode);
+        ::close (descriptor);
+        return nullptr;
+    }
+
+    // A regular file reads the same either way; reads wait as usual from here.
+    if (const auto flags = ::fcntl (descriptor, F_GETFL); flags >= 0)
+        ::fcntl (descriptor, F_SETFL, flags & ~O_NONBLOCK);
+
+    if (! readAt)
+        readAt = [] (int d, void* destination, size_t bytes, off_t offset) { return ::pread (d, destination, bytes, offset); };
+
+    return std::unique_ptr<InputFileStream> (new InputFileStream (descriptor, info, std::move (readAt)));
+}
+
+InputFileStream::InputFileStream (int d, const struct stat& info, ReadAt reader)
+    : descriptor (d), opened (info), openedSize ((juce::int64) info.st_size), readAt (std::move (reader))
+{
+}
+
+InputFileStream::~InputFileStream()
+{
+    ::close (descriptor);
+}
+
+bool InputFileStream::setPosition (juce::int64 newPosition)
+{
+    position = juce::jlimit ((juce::int64) 0, openedSize, newPosition);
+    return true;
+}
+
+ssize_t InputFileStream::readOnce (void* destination, size_t bytes, off_t offset)
+{
+    for (int triesAgain = 0;;)
+    {
+        const auto got = readAt (descriptor, destination, bytes, offset);
+
+        if (got >= 0 || errno == EINTR)
+        {
+            if (got >= 0)
+                return got;
+
+            continue;
+        }
+
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || ++triesAgain > mostTriesAgain)
+            return -1;
+
+        juce::Thread::sleep (1);
+    }
+}
+
+int InputFileStream::read (void* destination, int bytes)
+{
+    if (failed || bytes <= 0)
+        return 0;
+
+    const auto wanted = (int) std::min<juce::int64> (bytes, openedSize - position);
+    auto* out = static_cast<char*> (destination);
+    int done = 0;
+
+    // The system may return fewer bytes than asked for at any time: only an
+    // end before the size at open is the end, and that is a cut file.
+    while (done < wanted)
+    {
+        const auto got = readOnce (out + done, (size_t) (wanted - done), (off_t) (position + done));
+
+        if (got <= 0)
+        {
+            failed = true;
+            break;
+        }
+
+        done += (int) got;
+    }
+
+    position += done;
+    return done;
+}
+
+bool InputFileStream::hasChanged() const
+{
+    struct stat now {};
+
+    return ::fstat (descriptor, &now) != 0 || now.st_size != opened.st_size
+        || ! sameTime (now.st_mtim, opened.st_mtim);
+}
+
+//==============================================================================
+OpenedInput openAudioInput (juce::AudioFormatManager& formats, const juce::File& file, InputFileStream::ReadAt readAt)
+{
+    OpenedInput opened;
+    auto stream = InputFileStream::open (file, opened.failure, std::move (readAt));
+
+    if (stream == nullptr)
+        return opened;
+
+    // Each format whose extension matches tries the one stream in turn; the
+    // extension alone decides, the path is not looked at again.
+    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+    {
+        auto* format = formats.getKnownFormat (i);
+
+        if (! format->juce::AudioFormat::canHandleFile (file))
+            continue;
+
+        stream->setPosition (0);
+        std::unique_ptr<juce::AudioFormatReader> reader (format->createReaderFor (stream.get(), false));
+
+        if (reader != nullptr)
+        {
+            opened.stream = stream.release();
+            opened.reader = std::move (reader);
+            opened.readFailed = ! opened.stream->isIntact();
+            return opened;
+        }
+
+        if (! stream->isIntact())
+            break;
+    }
+
+    opened.readFailed = ! stream->isIntact();
+    return opened;
+}
