@@ -62,6 +62,9 @@ struct EnhanceResult
     // The error text of a call that stopped at the cancel flag.
     static constexpr const char* cancelledText = "Cancelled";
 
+    // The error text for an input file that is not there.
+    static constexpr const char* inputMissingText = "The file does not exist";
+
     bool ok = false;
     juce::String error;
     juce::File output;

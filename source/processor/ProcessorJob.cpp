@@ -46,7 +46,12 @@ void VeldraAudioProcessor::JobThread::run()
     // failed job instead.
     try
     {
-        jobResult = render (inputFile, outputFile, settings, progressCallback, owner.cancelRequested, levelCallback);
+        // A source deleted, renamed away or replaced by a folder since it was
+        // loaded is missing: the engine could only call it unreadable.
+        if (! inputFile.existsAsFile())
+            jobResult.error = EnhanceResult::inputMissingText;
+        else
+            jobResult = render (inputFile, outputFile, settings, progressCallback, owner.cancelRequested, levelCallback);
     }
     catch (const std::bad_alloc&)
     {

@@ -536,7 +536,7 @@ int main (int argc, char* argv[])
     if (! input.exists())
     {
         EnhanceResult missing;
-        missing.error = "The file does not exist";
+        missing.error = EnhanceResult::inputMissingText;
         return engineFailure (missing, ": " + pathText (input));
     }
 

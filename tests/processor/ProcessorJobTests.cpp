@@ -188,6 +188,54 @@ TEST_F (ProcessorJob, AFailedJobThatRemovedThePreviousResultLeavesNoResult)
     EXPECT_FALSE (processor->resultMatchesSettings());
 }
 
+TEST_F (ProcessorJob, ASourceGoneSinceItWasLoadedIsToldMissing)
+{
+    // Deleted, renamed away, or a folder of its name in its place: the job
+    // fails at once with the reason, in the plug-in and in the standalone,
+    // without calling the engine, and the result that exists stays.
+    struct Case
+    {
+        const char* name;
+        std::function<bool (const juce::File&)> takeAway;
+        bool standalone;
+    };
+
+    const Case cases[] = {
+        { "deleted", [] (const juce::File& f) { return f.deleteFile(); }, false },
+        { "renamed away", [] (const juce::File& f) { return f.moveFileTo (f.getSiblingFile ("moved.wav")); }, true },
+        { "a folder in its place", [] (const juce::File& f) { return f.deleteFile() && f.createDirectory().wasOk(); }, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        scratch.file ("moved.wav").deleteFile();
+        source.deleteRecursively();
+        ASSERT_TRUE (writeToneWav (source));
+
+        VeldraAudioProcessor local;
+        local.renderFunction = fake.function();
+        local.isStandalone = c.standalone;
+        local.workFolder = c.standalone ? scratch.file ("work") : juce::File();
+        juce::String error;
+        ASSERT_TRUE (local.loadFile (source, error)) << error;
+        startAndCollect (local);
+        ASSERT_EQ (local.getJobState(), JobState::done) << local.getErrorText();
+        const auto previous = local.getResultFile();
+
+        ASSERT_TRUE (c.takeAway (source));
+        const int calls = fake.shared->calls;
+        startAndCollect (local);
+
+        EXPECT_EQ (fake.shared->calls, calls);
+        EXPECT_EQ (local.getJobState(), JobState::failed);
+        EXPECT_EQ (local.getErrorText(), "The file does not exist");
+        EXPECT_EQ (local.getStatusText(), "The file does not exist");
+        EXPECT_EQ (local.getResultFile(), previous);
+        EXPECT_TRUE (previous.existsAsFile());
+    }
+}
+
 TEST_F (ProcessorJob, OutcomeFollowsTheCancelFlag)
 {
     // A failure that arrives while a cancel was requested counts as

@@ -274,6 +274,13 @@ TEST_F (EditorTest, StatusLineOfTheDesktopProgram)
     tick();
     EXPECT_EQ (panel().statusText, "Exported episode 12.wav");
     EXPECT_EQ (button().state, EnhanceButton::done);
+
+    // A source deleted since it was loaded is said to be missing.
+    ASSERT_TRUE (folder.getChildFile ("talk.wav").deleteFile());
+    setChoice ("target", 1);
+    enhanceAndWait();
+    EXPECT_EQ (panel().statusText, "Failed: The file does not exist");
+    EXPECT_EQ (button().state, EnhanceButton::ready);
 }
 
 //==============================================================================
