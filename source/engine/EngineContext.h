@@ -112,6 +112,10 @@ struct EngineContext
     std::atomic<bool> readFailed { false };
     static constexpr const char* readFailedText = "Could not read the whole audio file (damaged, or changed while enhancing?)";
 
+    // An input whose stated length needs more memory than the process may
+    // take (or an allocation that fails all the same).
+    static constexpr const char* notEnoughMemoryText = "Not enough memory to process this file";
+
     // The text of a writing pass that finds no place it can make its file.
     // Once the file is made, the writer tells what went wrong with it.
     static constexpr const char* cannotWriteText = "Cannot write the output file";

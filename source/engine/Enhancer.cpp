@@ -5,6 +5,7 @@
 #include "EngineContext.h"
 #include "InputFileStream.h"
 #include "LevellingOnlyPass.h"
+#include "MemoryBudget.h"
 #include "MeasuringPass.h"
 #include "NoiseLearning.h"
 #include "OutputFile.h"
@@ -102,6 +103,17 @@ namespace
         ctx.blockSize = grid.blockSize;
     }
 
+    // Linux seldom refuses an allocation: a process that takes more than its
+    // cgroup or the machine allows is killed without a word. So what the
+    // stated length needs is weighed before anything is allocated for it.
+    Outcome checkMemory (const EngineContext& ctx)
+    {
+        if (memoryToEnhance (ctx.frameCount, ctx.numChannels, ctx.blockSize, ctx.sampleRate) > memoryThisProcessMayTake())
+            return Outcome::failed (EngineContext::notEnoughMemoryText);
+
+        return Outcome::done();
+    }
+
     // The end of a successful full render: the file is complete on disk.
     Outcome finishEnhancement (EngineContext& ctx)
     {
@@ -118,6 +130,10 @@ namespace
             return opened;
 
         setUpFrameGrid (ctx);
+
+        if (auto fits = checkMemory (ctx); ! fits.isDone())
+            return fits;
+
         ctx.reportProgress (0.0f, "Analysing");
 
         if (ctx.reader->numChannels == 2 && ! ctx.settings.skipStereoAnalysis)
@@ -168,12 +184,12 @@ EnhanceResult renderEnhancedFile (const juce::File& input,
     catch (const std::bad_alloc&)
     {
         result.ok = false;
-        result.error = "Not enough memory to process this file";
+        result.error = EngineContext::notEnoughMemoryText;
     }
     catch (const std::length_error&)
     {
         result.ok = false;
-        result.error = "Not enough memory to process this file";
+        result.error = EngineContext::notEnoughMemoryText;
     }
     catch (...)
     {

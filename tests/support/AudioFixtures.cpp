@@ -81,10 +81,26 @@ namespace fixtures
     void writeSparseWav (const juce::File& file, double seconds, const juce::AudioBuffer<float>& opening)
     {
         const int64_t dataBytes = 2 * (int64_t) (8000 * seconds);
+        const bool rf64 = 36 + dataBytes > (int64_t) 0xffffffffLL;
+        const int64_t headerBytes = rf64 ? 80 : 44;
         juce::MemoryOutputStream head;
-        head.write ("RIFF", 4);
-        head.writeInt ((int) (36 + dataBytes));
-        head.write ("WAVEfmt ", 8);
+        head.write (rf64 ? "RF64" : "RIFF", 4);
+        head.writeInt (rf64 ? -1 : (int) (36 + dataBytes));
+        head.write ("WAVE", 4);
+
+        // RF64 states the sizes in a ds64 chunk: the file's less 8, the
+        // data's, and the sample count.
+        if (rf64)
+        {
+            head.write ("ds64", 4);
+            head.writeInt (28);
+            head.writeInt64 (headerBytes - 8 + dataBytes);
+            head.writeInt64 (dataBytes);
+            head.writeInt64 (dataBytes / 2);
+            head.writeInt (0);
+        }
+
+        head.write ("fmt ", 4);
         head.writeInt (16);
         head.writeShort (1);
         head.writeShort (1);
@@ -93,13 +109,13 @@ namespace fixtures
         head.writeShort (2);
         head.writeShort (16);
         head.write ("data", 4);
-        head.writeInt ((int) dataBytes);
+        head.writeInt (rf64 ? -1 : (int) dataBytes);
 
         for (int i = 0; i < opening.getNumSamples(); ++i)
             head.writeShort ((short) juce::roundToInt (32767.0f * opening.getSample (0, i)));
 
         file.replaceWithData (head.getData(), head.getDataSize());
-        std::filesystem::resize_file (file.getFullPathName().toStdString(), (uintmax_t) (44 + dataBytes));
+        std::filesystem::resize_file (file.getFullPathName().toStdString(), (uintmax_t) (headerBytes + dataBytes));
     }
 
     namespace

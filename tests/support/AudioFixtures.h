@@ -57,7 +57,8 @@ namespace fixtures
 
     // A 16-bit mono 8-kHz WAV of the given length that starts with `opening`
     // and is digital silence after it, stored sparse: hours of audio cost
-    // nothing on disk, and reading them costs no disk time.
+    // nothing on disk, and reading them costs no disk time. Data beyond what
+    // a RIFF header can state (about 74 hours) is written as RF64.
     void writeSparseWav (const juce::File& file, double seconds, const juce::AudioBuffer<float>& opening = {});
 
     // Reads any file JUCE's own basic formats read; an empty Audio when it

@@ -716,6 +716,33 @@ TEST (RenderTool, UnderNohupAClosedTerminalDoesNotEndTheRun)
     EXPECT_TRUE (scratch.file ("long_VELDRA.wav").existsAsFile());
 }
 
+TEST (RenderTool, ALengthBeyondTheMemoryItMayTakeIsRefusedAtOnce)
+{
+    // Linux seldom refuses an allocation: beyond its memory cgroup's limit
+    // or the machine's memory the renderer would be killed without a word.
+    // What the stated length needs is weighed before anything is allocated
+    // for it. Here the limit is one on the address space (few malloc arenas
+    // leave room for the renderer's threads on a machine of many cores); the
+    // same file states 1736 hours, about 35 GB of per-frame data.
+    ScratchFolder scratch;
+    writeSparseWav (scratch.file ("long.wav"), 1736.0 * 3600.0, speech (sentence, 8000));
+    writeSparseWav (scratch.file ("short.wav"), 600, speech (sentence, 8000));
+    const juce::String limited = "export MALLOC_ARENA_MAX=2; ulimit -v 4194304 && exec \"$0\" \"$@\"";
+
+    const auto refused = runTool (scratch.getFolder(), { "long.wav" }, limited);
+    EXPECT_EQ (refused.exitCode, 1) << refused.err;
+    EXPECT_EQ (juce::JSON::parse (refused.out)["error"].toString(), "Not enough memory to process this file") << refused.out;
+    EXPECT_TRUE (refused.err.contains ("Not enough memory to process this file")) << refused.err;
+    EXPECT_FALSE (refused.err.contains ("Analysing")) << "refused only once the analysis began: " << refused.err;
+    EXPECT_FALSE (scratch.file ("long_VELDRA.wav").exists());
+    EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0);
+
+    // Ten minutes fit under the same limit.
+    const auto rendered = runTool (scratch.getFolder(), { "short.wav" }, limited);
+    EXPECT_EQ (rendered.exitCode, 0) << rendered.err;
+    EXPECT_TRUE (scratch.file ("short_VELDRA.wav").existsAsFile());
+}
+
 TEST (RenderTool, DamagedFilesEndCleanlyAndClaimNoAudioTheyDoNotHold)
 {
     ScratchFolder scratch;
