@@ -1,5 +1,6 @@
 #include "app/VeldraApplication.h"
 
+#include "engine/OutputFile.h"
 #include "engine/PathText.h"
 #include "ui/VeldraAudioProcessorEditor.h"
 
@@ -142,13 +143,19 @@ void VeldraApplication::initialise (const juce::String& commandLine)
 
 void VeldraApplication::createWorkFolder()
 {
-    workFolder = chooseWorkFolder (juce::File::getSpecialLocation (juce::File::tempDirectory),
-                                   juce::Time::currentTimeMillis(),
-                                   juce::Random::getSystemRandom());
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    const auto now = juce::Time::currentTimeMillis();
+    auto& random = juce::Random::getSystemRandom();
+
+    // Where the temporary folder cannot take it (a read-only file system),
+    // the work folder goes into the documents' VELDRA folder: the engine
+    // would put the results themselves there, outside any work folder, and
+    // they would stay after the program ends.
+    workFolder = makeWorkFolder ({ temp, getOutputFallbackFolder() }, now, random, foldersMadeAboveWorkFolder);
 
     // A failure is not reported: each job tries to create the folder again.
-    if (workFolder != juce::File())
-        workFolder.createDirectory();
+    if (workFolder == juce::File())
+        workFolder = chooseWorkFolder (temp, now, random);
 }
 
 void VeldraApplication::openAudioDevice()
@@ -232,11 +239,13 @@ void VeldraApplication::shutdown()
     processor.reset();   // stops a job that is still running, waiting up to 20 s
 
     // Only the folder this run chose, which did not exist before: results
-    // exported from it have been moved out already.
-    if (workFolder != juce::File())
-        deleteWorkFolder (workFolder);
+    // exported from it have been moved out already. The folders made to hold
+    // it go too, unless something else has been put in them.
+    if (workFolder != juce::File() && deleteWorkFolder (workFolder))
+        removeEmptyFolders (foldersMadeAboveWorkFolder);
 
     workFolder = juce::File();
+    foldersMadeAboveWorkFolder.clear();
     quitQuestions.reset();
     signalQuit.reset();
 }
@@ -306,6 +315,49 @@ juce::File VeldraApplication::chooseWorkFolder (const juce::File& parent, juce::
     }
 
     return {};
+}
+
+juce::File VeldraApplication::makeWorkFolder (const juce::Array<juce::File>& places, juce::int64 timeMillis,
+                                              juce::Random& random, juce::Array<juce::File>& madeAbove)
+{
+    for (const auto& place : places)
+    {
+        juce::Array<juce::File> missing;
+
+        for (auto folder = place; ! folder.exists() && ! folder.isSymbolicLink() && parentOf (folder) != folder;
+             folder = parentOf (folder))
+            missing.insert (0, folder);
+
+        const auto folder = chooseWorkFolder (place, timeMillis, random);
+
+        if (folder != juce::File())
+        {
+            createFolders (folder);
+
+            if (folder.isDirectory() && ! folder.isSymbolicLink())
+            {
+                madeAbove = missing;
+                return folder;
+            }
+        }
+
+        removeEmptyFolders (missing);
+    }
+
+    madeAbove.clear();
+    return {};
+}
+
+void VeldraApplication::removeEmptyFolders (const juce::Array<juce::File>& outermostFirst)
+{
+    // Deleting a folder (rmdir) takes only an empty one.
+    for (int i = outermostFirst.size(); --i >= 0;)
+    {
+        const auto& folder = outermostFirst.getReference (i);
+
+        if (folder.isDirectory() && ! folder.isSymbolicLink())
+            folder.deleteFile();
+    }
 }
 
 bool VeldraApplication::deleteWorkFolder (const juce::File& folder)

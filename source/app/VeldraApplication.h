@@ -61,6 +61,17 @@ public:
     // was made by this run. The empty file when no free name turns up.
     static juce::File chooseWorkFolder (const juce::File& parent, juce::int64 timeMillis, juce::Random& random);
 
+    // Makes a new work folder (chooseWorkFolder) in the first of the places
+    // where one can be made, with any folders missing above it. Returns it,
+    // and the folders it made above it in madeAbove, outermost first; the
+    // empty file when no place can take one (then nothing is left made).
+    static juce::File makeWorkFolder (const juce::Array<juce::File>& places, juce::int64 timeMillis,
+                                      juce::Random& random, juce::Array<juce::File>& madeAbove);
+
+    // Removes those of the folders, deepest first, that are empty real
+    // folders (not links): what was put in them since stays, with them.
+    static void removeEmptyFolders (const juce::Array<juce::File>& outermostFirst);
+
     // The main window showing the processor's editor, sized, limited and
     // centred, and visible.
     static std::unique_ptr<VeldraWindow> createWindow (VeldraAudioProcessor& processor);
@@ -72,6 +83,7 @@ public:
     //==========================================================================
     // Members, in the order they are built and the reverse order they go.
     juce::File workFolder;
+    juce::Array<juce::File> foldersMadeAboveWorkFolder;   // outermost first
     std::unique_ptr<VeldraAudioProcessor> processor;
     juce::AudioDeviceManager deviceManager;
     juce::AudioProcessorPlayer player { false };

@@ -195,3 +195,77 @@ TEST (WorkFolder, DeletingTakesOnlyARealWorkFolder)
     EXPECT_TRUE (VeldraApplication::deleteWorkFolder (temp.getChildFile ("VELDRA-work-1700000000000-3")));
     EXPECT_FALSE (VeldraApplication::deleteWorkFolder (juce::File()));
 }
+
+TEST (WorkFolder, GoesToTheNextPlaceWhenOneCannotTakeItAndLeavesNothingMade)
+{
+    const auto base = apptest::scratchFolder ("places");
+    const auto temp = base.getChildFile ("tmp");
+    ASSERT_TRUE (temp.createDirectory());
+
+    // A path below a regular file can never be made, as on a read-only file
+    // system. The second place is missing two folders deep, and its outer
+    // folder will hold something else by the time the run ends.
+    const auto blocker = base.getChildFile ("file");
+    ASSERT_TRUE (blocker.replaceWithText ("x"));
+    const auto unusable = blocker.getChildFile ("tmp");
+    const auto documents = base.getChildFile ("home").getChildFile ("Documents");
+    const auto fallback = documents.getChildFile ("VELDRA");
+
+    struct Case
+    {
+        const char* name;
+        juce::Array<juce::File> places;
+        juce::File expectedPlace;
+        juce::Array<juce::File> expectedMade;
+    };
+
+    const Case cases[] = {
+        { "the temporary folder", { temp, fallback }, temp, {} },
+        { "the fallback, made", { unusable, fallback }, fallback, { base.getChildFile ("home"), documents, fallback } },
+        { "nowhere", { unusable, blocker.getChildFile ("other") }, {}, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        base.getChildFile ("home").deleteRecursively();
+        juce::Random random (3);
+        juce::Array<juce::File> made { juce::File ("/stale") };
+        const auto work = VeldraApplication::makeWorkFolder (c.places, 1700000000000, random, made);
+
+        EXPECT_EQ (made, c.expectedMade);
+
+        if (c.expectedPlace == juce::File())
+        {
+            EXPECT_EQ (work, juce::File());
+            EXPECT_FALSE (base.getChildFile ("home").exists());
+            continue;
+        }
+
+        ASSERT_EQ (work.getParentDirectory(), c.expectedPlace);
+        EXPECT_TRUE (work.isDirectory());
+        EXPECT_TRUE (VeldraApplication::isWorkFolderName (work.getFileName()));
+
+        // At the end: the work folder goes, and the folders made for it
+        // unless something else is in them now.
+        ASSERT_TRUE (work.getChildFile ("talk_VELDRA.wav").replaceWithText ("result"));
+
+        if (c.expectedMade.size() > 0)
+        {
+            ASSERT_TRUE (documents.getChildFile ("notes.txt").replaceWithText ("the user's"));
+        }
+
+        EXPECT_TRUE (VeldraApplication::deleteWorkFolder (work));
+        VeldraApplication::removeEmptyFolders (made);
+        EXPECT_FALSE (work.exists());
+
+        if (c.expectedMade.size() > 0)
+        {
+            EXPECT_FALSE (fallback.exists());
+            EXPECT_TRUE (documents.getChildFile ("notes.txt").existsAsFile());
+        }
+    }
+
+    EXPECT_TRUE (temp.isDirectory());
+    EXPECT_TRUE (blocker.existsAsFile());
+}

@@ -387,6 +387,43 @@ TEST_F (ProgramTest, RendersOnAClickAndAsksBeforeDroppingTheResult)
     expectCleanExit (*app);
 }
 
+TEST_F (ProgramTest, WithoutAUsableTemporaryFolderLeavesNothingBehindInTheDocuments)
+{
+    // A temporary folder that cannot be written, as on a read-only file
+    // system: a path below a regular file.
+    const auto blocker = folder.getChildFile ("read-only");
+    ASSERT_TRUE (blocker.replaceWithText ("x"));
+    const auto fallback = home.getChildFile ("Documents").getChildFile ("VELDRA");
+    const auto earlier = fallback.getChildFile ("talk take_VELDRA.wav");
+    ASSERT_TRUE (fallback.createDirectory());
+    ASSERT_TRUE (earlier.replaceWithText ("an earlier render, kept by the user"));
+
+    apptest::RunningApp app (commandLine(), blocker.getChildFile ("tmp"), home, folder.getChildFile ("program.log"));
+    ASSERT_TRUE (app.started());
+    const auto window = app.waitForMainWindow();
+    ASSERT_TRUE (window.isNotEmpty());
+
+    // The work folder is made in the documents' VELDRA folder, and the
+    // result goes into it, not over the file of its name there.
+    const auto rendered = renderByClick (window, "program-rendered-without-temp");
+    EXPECT_TRUE (showsAccentIn (rendered, statusLineArea, 40)) << "the status line never turned green";
+    const auto workFolders = fallback.findChildFiles (juce::File::findDirectories, false, "VELDRA-work-*");
+    ASSERT_EQ (workFolders.size(), 1);
+    EXPECT_TRUE (workFolders[0].getChildFile ("talk take_VELDRA.wav").existsAsFile());
+    EXPECT_EQ (earlier.loadFileAsString(), "an earlier render, kept by the user");
+
+    app.sendSignal (SIGINT);
+    int code = -1;
+    bool normal = false;
+    ASSERT_TRUE (app.waitForExit (30000, code, normal));
+    EXPECT_TRUE (normal && code == 0);
+
+    // Only what was there before is left, hidden files counted.
+    const auto left = fallback.findChildFiles (juce::File::findFilesAndDirectories, false, "*");
+    EXPECT_EQ (left, juce::Array<juce::File> { earlier });
+    EXPECT_EQ (earlier.loadFileAsString(), "an earlier render, kept by the user");
+}
+
 TEST_F (ProgramTest, WithAnOutputDeviceOffersThePreviewAndEndsCleanly)
 {
     provideNullOutputDevice();
