@@ -13,9 +13,13 @@
 #include "StereoAnalysis.h"
 #include "VoiceMap.h"
 
+#include <cerrno>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace
 {
@@ -63,12 +67,78 @@ namespace
         return "Could not open this audio file (unsupported format?)";
     }
 
+    // The reads of the input while it is opened. The open reads what its
+    // format needs: a header, or all of an Ogg file's pages and an MP3
+    // file's frames, which a long file, or one filled out with junk, makes
+    // take a while. It looks at the cancel flag once for every MiB read, as
+    // the passes look once a block; a cancel then fails the reads, so that
+    // the decoders stop where they are. Once the input is open, reads go on
+    // as usual: the passes look at the flag themselves.
+    class CancellableOpening
+    {
+    public:
+        explicit CancellableOpening (const std::atomic<bool>& cancelFlag)
+            : state (std::make_shared<State> (cancelFlag))
+        {
+        }
+
+        InputFileStream::ReadAt reads() const
+        {
+            return [state = state] (int descriptor, void* destination, size_t bytes, off_t offset) -> ssize_t
+            {
+                if (! state->open.load() && state->cancelSeen (bytes))
+                {
+                    errno = ECANCELED;
+                    return -1;
+                }
+
+                return ::pread (descriptor, destination, bytes, offset);
+            };
+        }
+
+        /** From now on, reads are no longer the open's. */
+        void finish()                          { state->open = true; }
+
+        bool wasCancelled() const noexcept     { return state->cancelled; }
+
+    private:
+        static constexpr size_t bytesPerLook = 1 << 20;
+
+        struct State
+        {
+            explicit State (const std::atomic<bool>& flag) : cancel (flag) {}
+
+            bool cancelSeen (size_t bytes)
+            {
+                if (! cancelled && (sinceLook += bytes) >= bytesPerLook)
+                {
+                    sinceLook = 0;
+                    cancelled = cancel.load();
+                }
+
+                return cancelled;
+            }
+
+            const std::atomic<bool>& cancel;
+            std::atomic<bool> open { false };
+            size_t sinceLook = 0;
+            bool cancelled = false;
+        };
+
+        std::shared_ptr<State> state;
+    };
+
     Outcome openInput (EngineContext& ctx)
     {
         registerFormats (ctx.formatManager);
-        auto opened = openAudioInput (ctx.formatManager, ctx.input);
+        CancellableOpening opening (ctx.cancel);
+        auto opened = openAudioInput (ctx.formatManager, ctx.input, opening.reads());
+        opening.finish();
         ctx.reader = std::move (opened.reader);
         ctx.inputStream = opened.stream;
+
+        if (opening.wasCancelled())
+            return Outcome::cancelled();
 
         // A read that failed while the header was looked at, or a file
         // rewritten meanwhile, is no unsupported format.

@@ -392,6 +392,38 @@ TEST (EnhancerCancel, CancelBeforeTheCallStopsAtTheFirstBlock)
     EXPECT_FALSE (scratch.file ("out.wav").exists());
 }
 
+TEST (EnhancerCancel, ACancelDuringALongOpenEndsItThere)
+{
+    // An Ogg file's open reads all of its pages and an MP3 file's open all
+    // of its frames: for a long file, or one filled out with zeros to the
+    // end, that takes a while. The open looks at the cancel flag as it reads
+    // (once a MiB, as the passes look once a block): set before the call,
+    // the flag ends it in the open, before any progress is reported.
+    ScratchFolder scratch;
+    const auto source = writeConversation (scratch, "talk.wav", 44100, 1);
+
+    struct Case { juce::String extension; juce::StringArray arguments; };
+    const Case cases[] = {
+        { ".mp3", { "-c:a", "libmp3lame", "-b:a", "64k" } },
+        { ".ogg", { "-c:a", "libvorbis", "-q:a", "2" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto input = scratch.file ("zeros" + c.extension);
+        ASSERT_TRUE (convertWithFfmpeg (source, input, c.arguments)) << c.extension;
+        std::filesystem::resize_file (input.getFullPathName().toStdString(), (uintmax_t) input.getSize() + (16 << 20));
+
+        const auto output = scratch.file ("out.wav");
+        const auto run = render (input, output, levellingOnly(), {}, true);
+
+        EXPECT_EQ (run.result.error, "Cancelled") << c.extension;
+        EXPECT_TRUE (run.reports.empty()) << c.extension << ": cancelled only after the open";
+        EXPECT_EQ (run.result.lengthSamples, 0) << c.extension;
+        EXPECT_FALSE (output.exists()) << c.extension;
+    }
+}
+
 TEST (EnhancerCancel, CancelledWritingPassKeepsTheEarlierResult)
 {
     ScratchFolder scratch;
