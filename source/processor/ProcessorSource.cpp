@@ -5,6 +5,8 @@
 #include "engine/OutputFile.h"
 #include "engine/PathText.h"
 
+#include <sys/stat.h>
+
 // The source file, the two preview transports that play the source and the
 // enhanced file in step, and export of the result.
 
@@ -39,6 +41,23 @@ bool copyFileChecked (const juce::File& source, const juce::File& destination)
         destination.deleteFile();
 
     return ok;
+}
+
+// Why no file can be put at the path, as the user is told, when something
+// other than a regular file is there; empty when a regular file or nothing
+// is. A link counts as what it leads to.
+juce::String whyNotAFile (const juce::File& file)
+{
+    struct stat info {};
+
+    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || S_ISREG (info.st_mode))
+        return {};
+
+    if (S_ISDIR (info.st_mode))
+        return "it is a folder, not a file";
+
+    const auto* kind = S_ISFIFO (info.st_mode) ? "a FIFO" : S_ISSOCK (info.st_mode) ? "a socket" : "a device";
+    return juce::String ("it is ") + kind + ", not a regular file";
 }
 
 // A file's samples as the engine reads them: those no recording holds read
@@ -286,6 +305,14 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
         return false;
     }
 
+    // The export would put a file in its place: a device node, a FIFO or a
+    // folder of that name is never replaced.
+    if (const auto reason = whyNotAFile (destination); reason.isNotEmpty())
+    {
+        error = "Cannot export over " + printableName (destination) + " - " + reason;
+        return false;
+    }
+
     if (destination == result)
     {
         const juce::ScopedLock sl (lock);
@@ -316,7 +343,7 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
         // destination: a failed transfer leaves the old file untouched.
         juce::TemporaryFile temporary (destination, makeTemporarySibling (destination));
 
-        if (destination.isDirectory() || ! copyFileChecked (result, temporary.getFile()))
+        if (! copyFileChecked (result, temporary.getFile()))
             return fail (couldNotSave);
 
         if (! temporary.overwriteTargetFileWithTemporary())

@@ -5,6 +5,10 @@
  #include <sys/resource.h>
 #endif
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 using namespace processor_test;
 
 namespace
@@ -255,6 +259,68 @@ TEST_F (ProcessorSource, ExportFailuresExplainThemselves)
 }
 
 #if JUCE_LINUX || JUCE_MAC
+TEST_F (ProcessorSource, ExportNeverReplacesWhatIsNotARegularFile)
+{
+    // A device node, a FIFO, a folder and a link to a device, each named
+    // like a WAV file, as a save dialog hands them over once its overwrite
+    // question has been answered.
+    makeStandalone();
+    load (source);
+    render();
+    const auto result = processor.getResultFile();
+    const auto exports = scratch.file ("exports");
+    ASSERT_TRUE (exports.createDirectory());
+
+    const auto device = exports.getChildFile ("null.wav");
+    const auto path = [] (const juce::File& f) { return f.getFullPathName().toStdString(); };
+
+    // Making a device node needs the right to; a link to one stands in.
+    if (::mknod (path (device).c_str(), S_IFCHR | 0666, makedev (1, 3)) != 0)
+    {
+        ASSERT_EQ (::symlink ("/dev/null", path (device).c_str()), 0);
+    }
+
+    const auto fifo = exports.getChildFile ("pipe.wav");
+    ASSERT_EQ (::mkfifo (path (fifo).c_str(), 0666), 0);
+    const auto folder = exports.getChildFile ("folder.wav");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto linkToDevice = exports.getChildFile ("link.wav");
+    ASSERT_EQ (::symlink ("/dev/null", path (linkToDevice).c_str()), 0);
+
+    struct Case
+    {
+        juce::File destination;
+        const char* error;
+        mode_t type;
+    };
+
+    const Case cases[] = {
+        { device, "Cannot export over null.wav - it is a device, not a regular file", S_IFCHR },
+        { fifo, "Cannot export over pipe.wav - it is a FIFO, not a regular file", S_IFIFO },
+        { folder, "Cannot export over folder.wav - it is a folder, not a file", S_IFDIR },
+        { linkToDevice, "Cannot export over link.wav - it is a device, not a regular file", S_IFCHR },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::String error;
+        EXPECT_FALSE (exportTo (c.destination, error));
+        EXPECT_EQ (error, c.error);
+
+        struct stat info {};
+        ASSERT_EQ (::stat (path (c.destination).c_str(), &info), 0) << c.error;
+        EXPECT_EQ (info.st_mode & S_IFMT, c.type) << c.error;
+
+        EXPECT_EQ (processor.getResultFile(), result) << c.error;
+        EXPECT_TRUE (result.existsAsFile()) << c.error;
+        EXPECT_TRUE (processor.hasUnexportedResult()) << c.error;
+        EXPECT_TRUE (processor.isPreviewReady()) << c.error;
+    }
+
+    EXPECT_EQ (fixtures::countHiddenFiles (exports), 0);
+    EXPECT_TRUE (linkToDevice.isSymbolicLink());
+}
+
 TEST_F (ProcessorSource, AFailedTransferLeavesTheOldFileInPlace)
 {
     load (source);
