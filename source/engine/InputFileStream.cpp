@@ -10,8 +10,8 @@
 namespace
 {
     // A file system that keeps asking to try again is given this many tries,
-    // a millisecond apart, before the read counts as failed: an endless wait
-    // here could not even be cancelled.
+    // after the first a millisecond apart, before the read counts as failed:
+    // an endless wait here could not even be cancelled.
     constexpr int mostTriesAgain = 5000;
 
     const char* kindOf (mode_t mode)
@@ -119,7 +119,9 @@ ssize_t InputFileStream::readOnce (void* destination, size_t bytes, off_t offset
         if ((errno != EAGAIN && errno != EWOULDBLOCK) || ++triesAgain > mostTriesAgain)
             return -1;
 
-        juce::Thread::sleep (1);
+        // Once at once; a file system still not ready is given a moment.
+        if (triesAgain > 1)
+            juce::Thread::sleep (1);
     }
 }
 

@@ -443,7 +443,8 @@ TEST_F (ProcessorJob, ASourceRewrittenWhileTheJobRunsFailsAndKeepsTheEarlierResu
     const auto speech = scratch.file ("speech.wav");
     const auto other = scratch.file ("other.wav");
     ASSERT_TRUE (fixtures::writeWav (speech, recording, rate));
-    ASSERT_TRUE (fixtures::writeWav (other, fixtures::tone (rate, 1, 3 * static_cast<int> (rate), 300.0, 0.3f), rate));
+    // Longer than the source: read past the source's end, it never runs dry.
+    ASSERT_TRUE (fixtures::writeWav (other, fixtures::tone (rate, 1, 8 * static_cast<int> (rate), 300.0, 0.3f), rate));
     juce::MemoryBlock otherBytes;
     ASSERT_TRUE (other.loadFileAsData (otherBytes));
 
