@@ -371,8 +371,9 @@ bool VeldraApplication::deleteWorkFolder (const juce::File& folder)
     if (! folder.isDirectory())
         return false;
 
-    // Links inside are removed, never followed.
-    return folder.deleteRecursively (false);
+    // Links inside are removed, never followed; results named after a
+    // source whose name is not UTF-8 are listed by their bytes.
+    return deleteTree (folder);
 }
 
 //==============================================================================

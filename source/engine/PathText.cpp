@@ -1,5 +1,6 @@
 #include "PathText.h"
 
+#include <ftw.h>
 #include <sys/stat.h>
 
 namespace
@@ -223,4 +224,20 @@ void createFolders (const juce::File& folder)
         createFolders (parent);
 
     ::mkdir (folder.getFullPathName().toRawUTF8(), 0777);
+}
+
+bool deleteTree (const juce::File& file)
+{
+    const auto path = file.getFullPathName();
+
+    if (path.isEmpty())
+        return false;
+
+    // Deepest first; an entry that cannot be removed is passed over.
+    ::nftw (path.toRawUTF8(),
+            [] (const char* entry, const struct stat*, int, struct FTW*) { ::remove (entry); return 0; },
+            16, FTW_DEPTH | FTW_PHYS);
+
+    struct stat info {};
+    return ::lstat (path.toRawUTF8(), &info) != 0;
 }

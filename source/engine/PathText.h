@@ -72,3 +72,9 @@ juce::File nextNumberedSiblingOf (const juce::File& file);
 
 /** Makes the folder and any missing folders above it. */
 void createFolders (const juce::File& folder);
+
+/** Deletes the file or folder with everything in it; links are removed, never
+    followed. The tree is walked by the system's own listing (juce::File's
+    reads a name that is not UTF-8 past the end of the text it makes of it).
+    True when nothing is left at the path. */
+bool deleteTree (const juce::File& file);

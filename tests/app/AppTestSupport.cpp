@@ -1,4 +1,5 @@
 #include "app/AppTestSupport.h"
+#include "engine/PathText.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ namespace apptest
         const auto folder = outputFolder()
                                 .getChildFile (juce::String (info->test_suite_name()) + "." + info->name())
                                 .getChildFile (name);
-        folder.deleteRecursively();
+        deleteTree (folder);   // names that are not UTF-8 included
         folder.createDirectory();
         return folder;
     }

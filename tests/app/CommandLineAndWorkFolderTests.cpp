@@ -164,11 +164,20 @@ TEST (WorkFolder, DeletingTakesOnlyARealWorkFolder)
     const auto precious = apptest::scratchFolder ("precious");
     ASSERT_TRUE (precious.getChildFile ("interview.wav").replaceWithText ("keep me"));
 
-    // A work folder with results and a link pointing out of it.
+    // A work folder with results and a link pointing out of it. One result
+    // is named after a Latin-1 source whose name begins with "\xC0 ": JUCE's
+    // own listing of the folder would write that name past the end of the
+    // text it makes of it.
     const auto work = temp.getChildFile ("VELDRA-work-1700000000000-4711");
     ASSERT_TRUE (work.createDirectory());
     ASSERT_TRUE (work.getChildFile ("talk_VELDRA.wav").replaceWithText ("result"));
     ASSERT_EQ (::symlink (precious.getFullPathName().toRawUTF8(), work.getChildFile ("link").getFullPathName().toRawUTF8()), 0);
+    const auto latinName = "\xc0 la une" + std::string (200, 'e') + "_VELDRA.wav";
+    const auto latinResult = childOf (work, textOfPathBytes (latinName.c_str()));
+    ASSERT_TRUE (juce::FileOutputStream (latinResult).openedOk());
+    const auto subFolder = work.getChildFile ("sub");
+    ASSERT_TRUE (subFolder.createDirectory());
+    ASSERT_TRUE (subFolder.getChildFile ("part").replaceWithText ("x"));
 
     EXPECT_TRUE (VeldraApplication::deleteWorkFolder (work));
     EXPECT_FALSE (work.exists());

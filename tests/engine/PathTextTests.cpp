@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 // Paths are bytes; their text holds each byte that is not UTF-8 as U+DC00 +
 // byte, which the JSON writer writes as "\udcXX" and a terminal gets as those
 // six characters.
@@ -85,4 +87,27 @@ TEST (PathText, NumberedSiblingsAndFoldersKeepTheBytes)
     EXPECT_EQ (bytesOf (nonexistentSiblingOf (second)), bytesOf (folder) + "/t\xE9(3).wav");
 
     scratch.deleteRecursively();
+}
+
+TEST (PathText, DeletingATreeTakesEveryNameAndFollowsNoLink)
+{
+    const auto scratch = juce::File::createTempFile ("");
+    ASSERT_TRUE (scratch.createDirectory());
+    const auto outside = scratch.getChildFile ("outside.wav");
+    ASSERT_TRUE (outside.replaceWithText ("keep"));
+
+    // A name that JUCE's own listing reads past its end, in a folder below.
+    const auto tree = scratch.getChildFile ("tree");
+    const auto inner = childOf (tree, textOfPathBytes ("\xc0 la une/\xc0 deux.wav"));
+    createFolders (parentOf (inner));
+    ASSERT_TRUE (juce::FileOutputStream (inner).openedOk());
+    ASSERT_EQ (::symlink (outside.getFullPathName().toRawUTF8(), tree.getChildFile ("link.wav").getFullPathName().toRawUTF8()), 0);
+
+    EXPECT_TRUE (deleteTree (tree));
+    EXPECT_FALSE (tree.exists());
+    EXPECT_EQ (outside.loadFileAsString(), "keep");
+
+    EXPECT_TRUE (deleteTree (tree));   // nothing there
+    EXPECT_FALSE (deleteTree (juce::File()));
+    EXPECT_TRUE (deleteTree (scratch));
 }
