@@ -462,23 +462,28 @@ bool HiddenFile::fail (int error)
 
 juce::String HiddenFile::getErrorText() const
 {
+    return "Write failed (" + getReasonText() + ")";
+}
+
+juce::String HiddenFile::getReasonText() const
+{
     if (happened == Happened::folderGone)
-        return "Write failed (the folder of the file was moved or deleted)";
+        return "the folder of the file was moved or deleted";
 
     if (happened == Happened::fileGone)
-        return "Write failed (the file being written was deleted)";
+        return "the file being written was deleted";
 
     switch (errorNumber)
     {
         case ENOSPC:
-        case EDQUOT:    return "Write failed (disk full?)";
-        case EFBIG:     return "Write failed (file too large)";
+        case EDQUOT:    return "disk full?";
+        case EFBIG:     return "file too large";
         case EACCES:
-        case EPERM:     return "Write failed (permission denied)";
-        case EROFS:     return "Write failed (read-only file system)";
+        case EPERM:     return "permission denied";
+        case EROFS:     return "read-only file system";
         default:        break;
     }
 
-    return placing ? "Write failed (the file could not be renamed into place)"
-                   : "Write failed (input/output error)";
+    return placing ? "the file could not be renamed into place"
+                   : "input/output error";
 }

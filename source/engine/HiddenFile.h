@@ -105,6 +105,10 @@ public:
         the system said, naming a full disk only when the system did. */
     juce::String getErrorText() const;
 
+    /** The words in getErrorText's brackets, for a caller that names the
+        file itself: "disk full?", "permission denied" ... */
+    juce::String getReasonText() const;
+
 private:
     class Stream;
 

@@ -12,35 +12,53 @@
 
 namespace
 {
-// Copies a file and reports failure honestly: a short write or a failed final
-// flush (disk full, size limit) counts as a failure, and a partial copy is removed.
-bool copyFileChecked (const juce::File& source, const juce::File& destination)
+// The bytes one read and one write of an export's copy take.
+constexpr int exportChunkBytes = 1 << 16;
+
+// How a copy of the result into place ended.
+enum class CopyEnding
 {
-    juce::FileInputStream in (source);
+    placed,       // the destination holds the whole result
+    missing,      // the result did not open
+    unreadable,   // reading the result failed, or it changed meanwhile
+    notWritten,   // writing, forcing to disk or closing the copy failed
+    notPlaced     // the finished copy could not be renamed over the destination
+};
 
-    if (! in.openedOk())
-        return false;
+// Copies the result into a hidden file beside the destination, checks that
+// every byte arrived, forces it to disk, closes it and only then renames it
+// over the destination: whatever fails, the destination holds what it held
+// before, and the hidden file goes with `hidden`.
+CopyEnding copyIntoPlace (const juce::File& result, const juce::File& destination, HiddenFile& hidden)
+{
+    InputOpenFailure failure;
+    const auto in = InputFileStream::open (result, failure);
 
-    const auto expectedSize = in.getTotalLength();
-    bool ok = false;
+    if (in == nullptr)
+        return CopyEnding::missing;
+
+    if (! hidden.create (destination))
+        return CopyEnding::notWritten;
 
     {
-        juce::FileOutputStream out (destination);
+        const auto out = hidden.createStream (exportChunkBytes);
+        juce::HeapBlock<char> chunk (exportChunkBytes);
 
-        if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk())
-        {
-            out.writeFromInputStream (in, -1);
-            out.flush();
-            ok = out.getStatus().wasOk();
-        }
+        for (int got; (got = in->read (chunk, exportChunkBytes)) > 0;)
+            if (! out->write (chunk, (size_t) got))
+                break;
     }
 
-    ok = ok && destination.getSize() == expectedSize;
+    if (! in->isIntact())
+        return CopyEnding::unreadable;
 
-    if (! ok)
-        destination.deleteFile();
+    if (! hidden.complete (in->getTotalLength()))
+        return CopyEnding::notWritten;
 
-    return ok;
+    if (hidden.place (destination, HiddenFile::Placing::replace) == juce::File())
+        return CopyEnding::notPlaced;
+
+    return CopyEnding::placed;
 }
 
 // Why no file can be put at the path, as the user is told, when something
@@ -328,7 +346,7 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
 
     const bool moving = workFolder != juce::File() && isInside (result, workFolder);
     const bool replacing = destination.existsAsFile();
-    const auto couldNotSave = "Could not save " + printablePath (destination) + " (disk full or no write access?)";
+    const auto couldNotSave = "Could not save " + printablePath (destination);
 
     // The preview comes back on the result, wherever the export ends.
     const auto fail = [&] (const juce::String& text)
@@ -338,24 +356,43 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
         return false;
     };
 
+    if (! parentOf (destination).isDirectory())
+        return fail (couldNotSave + " (disk full or no write access?)");
+
+    // On one file system the result moves by a rename, which replaces an
+    // earlier file in one step. Otherwise (the work folder in /tmp, the
+    // destination on another disk: EXDEV) it is copied, and the result stays
+    // where it is until the copy is in place.
+    const bool renamed = moving
+                      && exportCalls->rename (result.getFullPathName().toRawUTF8(),
+                                              destination.getFullPathName().toRawUTF8()) == 0;
+
+    if (! renamed)
     {
-        // The result goes to a hidden sibling first, which then replaces the
-        // destination: a failed transfer leaves the old file untouched.
-        juce::TemporaryFile temporary (destination, makeTemporarySibling (destination));
+        HiddenFile hidden (*exportCalls);
 
-        if (! copyFileChecked (result, temporary.getFile()))
-            return fail (couldNotSave);
+        switch (copyIntoPlace (result, destination, hidden))
+        {
+            case CopyEnding::placed:
+                break;
 
-        if (! temporary.overwriteTargetFileWithTemporary())
-            return fail (replacing ? "Cannot replace " + printableName (destination) + " (is it open in another program?)"
-                                   : couldNotSave);
+            case CopyEnding::missing:
+                return fail ("The enhanced audio is missing - press Enhance Audio again");
+
+            case CopyEnding::unreadable:
+                return fail (couldNotSave + " (the enhanced audio could not be read)");
+
+            case CopyEnding::notWritten:
+                return fail (couldNotSave + " (" + hidden.getReasonText() + ")");
+
+            case CopyEnding::notPlaced:
+                return fail ((replacing ? "Cannot replace " + printableName (destination) : couldNotSave)
+                             + " (" + hidden.getReasonText() + ")");
+        }
+
+        if (moving)
+            result.deleteFile();
     }
-
-    if (! destination.existsAsFile())
-        return fail (couldNotSave);
-
-    if (moving)
-        result.deleteFile();
 
     {
         const juce::ScopedLock sl (lock);

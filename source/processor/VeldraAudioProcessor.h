@@ -6,6 +6,7 @@
 
 #include "engine/Compressor.h"
 #include "engine/EnhanceTypes.h"
+#include "engine/HiddenFile.h"
 #include "engine/HighPassFilter.h"
 #include "engine/OversampledLimiter.h"
 #include "engine/SoftClipper.h"
@@ -204,6 +205,10 @@ public:
 
     // The engine call a job makes. Tests replace it to drive the job quickly.
     RenderFunction renderFunction;
+
+    // The system calls through which an export writes and places its file.
+    // Tests replace them to fail as storage can.
+    FileCalls* exportCalls = &FileCalls::system();
 
 private:
     static constexpr int previewReadAheadSamples = 65536;

@@ -1,6 +1,7 @@
 #include "engine/OutputFile.h"
 #include "engine/PathText.h"
 #include "support/AudioFixtures.h"
+#include "support/FaultyFileCalls.h"
 
 #include <gtest/gtest.h>
 
@@ -240,73 +241,6 @@ TEST (OutputWriter, WritesTheLongestNamesTheFileSystemTakes)
 //==============================================================================
 namespace
 {
-    // System calls that fail the way storage can, where a test asks: a
-    // write that reaches a byte offset, the rewrite of the header at offset
-    // 0 once audio is there, fsync, close, and the renames, links and
-    // removal that put a file in place or take it away. Writes may also be
-    // interrupted or cut short, which a writer must simply go on from.
-    struct FaultyCalls : FileCalls
-    {
-        int64_t failWritesFrom = -1;    // byte offset
-        int writeError = 0, headerError = 0, syncError = 0, closeError = 0;
-        int renameError = 0, noReplaceError = 0, linkError = 0, unlinkError = 0;
-        std::string refusedName;        // when set, renames fail only onto this path
-        bool interruptEveryOtherWrite = false;
-        size_t mostBytesPerWrite = 0;   // 0: all asked for
-        int writes = 0;
-
-        ssize_t write (int fd, const void* data, size_t numBytes) override
-        {
-            const auto at = ::lseek (fd, 0, SEEK_CUR);
-
-            if (interruptEveryOtherWrite && ++writes % 2 == 0)
-                return failWith (EINTR);
-
-            if (writeError != 0 && failWritesFrom >= 0 && at + (off_t) numBytes > failWritesFrom)
-                return failWith (writeError);
-
-            if (headerError != 0 && at == 0 && fileSize (fd) > 0)
-                return failWith (headerError);
-
-            return FileCalls::write (fd, data, mostBytesPerWrite > 0 ? std::min (numBytes, mostBytesPerWrite) : numBytes);
-        }
-
-        int sync (int fd) override                                     { return syncError != 0 ? failWith (syncError) : FileCalls::sync (fd); }
-        int rename (const char* from, const char* to) override
-        {
-            if (renameError != 0 && (refusedName.empty() || refusedName == to))
-                return failWith (renameError);
-
-            return FileCalls::rename (from, to);
-        }
-
-        int link (const char* from, const char* to) override           { return linkError != 0 ? failWith (linkError) : FileCalls::link (from, to); }
-        int unlinkAt (int folder, const char* name) override           { return unlinkError != 0 ? failWith (unlinkError) : FileCalls::unlinkAt (folder, name); }
-
-        int close (int fd) override
-        {
-            FileCalls::close (fd);
-            return closeError != 0 ? failWith (closeError) : 0;
-        }
-
-        int renameNoReplace (const char* from, const char* to) override
-        {
-            return noReplaceError != 0 ? failWith (noReplaceError) : FileCalls::renameNoReplace (from, to);
-        }
-
-        static int failWith (int error)
-        {
-            errno = error;
-            return -1;
-        }
-
-        static off_t fileSize (int fd)
-        {
-            struct stat info {};
-            return ::fstat (fd, &info) == 0 ? info.st_size : 0;
-        }
-    };
-
     // Mono noise, by default 9 seconds and 9 samples (1.3 MB), an odd count
     // so that the file ends in the pad byte.
     juce::AudioBuffer<float> noiseSamples (int numSamples = 48000 * 9 + 9)

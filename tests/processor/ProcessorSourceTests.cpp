@@ -1,10 +1,15 @@
 #include "ProcessorTestSupport.h"
+#include "support/FaultyFileCalls.h"
 
 #if JUCE_LINUX || JUCE_MAC
  #include <csignal>
  #include <sys/resource.h>
 #endif
 
+#include <cstring>
+#include <functional>
+
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -144,11 +149,16 @@ TEST_F (ProcessorSource, StandaloneExportMovesTheResultOutOfTheWorkFolder)
     render();
     const auto rendered = processor.getResultFile();
     const auto expectedBytes = rendered.getSize();
+    struct stat before {}, after {};
+    ASSERT_EQ (::stat (rendered.getFullPathName().toRawUTF8(), &before), 0);
 
     juce::String error;
     const auto destination = exportedCopy ("talk_VELDRA.wav");
     ASSERT_TRUE (exportTo (destination, error)) << error;
 
+    // On one file system the result is renamed, not copied.
+    ASSERT_EQ (::stat (destination.getFullPathName().toRawUTF8(), &after), 0);
+    EXPECT_EQ (after.st_ino, before.st_ino);
     EXPECT_FALSE (rendered.exists());
     EXPECT_EQ (destination.getSize(), expectedBytes);
     EXPECT_EQ (processor.getResultFile(), destination);
@@ -345,11 +355,162 @@ TEST_F (ProcessorSource, AFailedTransferLeavesTheOldFileInPlace)
     std::signal (SIGXFSZ, previousHandler);
 
     EXPECT_FALSE (exported);
-    EXPECT_EQ (error, "Could not save " + destination.getFullPathName() + " (disk full or no write access?)");
+    EXPECT_EQ (error, "Could not save " + destination.getFullPathName() + " (file too large)");
     EXPECT_EQ (destination.loadFileAsString(), "the user's older file");
     EXPECT_EQ (destination.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1)
         << "no partial copy is left";
     EXPECT_TRUE (processor.getResultFile().existsAsFile());
+}
+
+TEST_F (ProcessorSource, ExportOnFailingStorageKeepsTheEarlierFileAndTheResult)
+{
+    // The plug-in copies its result; the program moves it out of its work
+    // folder, and when that is on another file system than the destination
+    // (EXDEV) it copies too. Every failure of the copy or of its rename into
+    // place must leave the user's earlier file and the result as they were.
+    struct Case
+    {
+        const char* what;
+        std::function<void (fixtures::FaultyCalls&)> fault;
+        const char* reason;
+        bool replaceRefused;
+    };
+
+    const Case cases[] = {
+        { "ENOSPC 20000 bytes into the copy", [] (fixtures::FaultyCalls& f) { f.writeError = ENOSPC; f.failWritesFrom = 20000; }, "disk full?", false },
+        { "EIO at the first byte", [] (fixtures::FaultyCalls& f) { f.writeError = EIO; f.failWritesFrom = 0; }, "input/output error", false },
+        { "EIO at fsync", [] (fixtures::FaultyCalls& f) { f.syncError = EIO; }, "input/output error", false },
+        { "ENOSPC at close", [] (fixtures::FaultyCalls& f) { f.closeError = ENOSPC; }, "disk full?", false },
+        { "every rename refused (EACCES)", [] (fixtures::FaultyCalls& f) { f.renameError = EACCES; }, "permission denied", true },
+        { "every rename refused (EXDEV)", [] (fixtures::FaultyCalls& f) { f.renameError = EXDEV; },
+          "the file could not be renamed into place", true },
+    };
+
+    for (const bool standalone : { false, true })
+    {
+        VeldraAudioProcessor p;
+        p.renderFunction = fake.function();
+
+        if (standalone)
+        {
+            p.isStandalone = true;
+            p.workFolder = scratch.file ("work");
+        }
+
+        juce::String error;
+        ASSERT_TRUE (p.loadFile (source, error)) << error;
+        startAndCollect (p);
+        ASSERT_EQ (p.getJobState(), JobState::done);
+        const auto result = p.getResultFile();
+        juce::MemoryBlock resultBytes;
+        ASSERT_TRUE (result.loadFileAsData (resultBytes));
+
+        const auto exports = scratch.file (standalone ? "program exports" : "plug-in exports");
+        ASSERT_TRUE (exports.createDirectory());
+        const auto destination = exports.getChildFile ("older.wav");
+        ASSERT_TRUE (destination.replaceWithText ("the user's older file"));
+
+        for (const auto& c : cases)
+        {
+            const auto what = juce::String (standalone ? "program, " : "plug-in, ") + c.what;
+            fixtures::FaultyCalls calls;
+            c.fault (calls);
+
+            // The program's work folder on another file system refuses the move.
+            if (standalone && calls.renameError == 0)
+            {
+                calls.renameError = EXDEV;
+                calls.refusedFrom = result.getFullPathName().toStdString();
+            }
+
+            p.exportCalls = &calls;
+            EXPECT_FALSE (p.exportTo (destination, error)) << what;
+            p.exportCalls = &FileCalls::system();
+
+            EXPECT_EQ (error, (c.replaceRefused ? "Cannot replace older.wav (" : "Could not save " + destination.getFullPathName() + " (")
+                                  + c.reason + ")") << what;
+            EXPECT_EQ (destination.loadFileAsString(), "the user's older file") << what;
+            EXPECT_EQ (exports.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1) << what << ": nothing partial is left";
+
+            juce::MemoryBlock kept;
+            EXPECT_EQ (p.getResultFile(), result) << what;
+            EXPECT_TRUE (result.loadFileAsData (kept) && kept == resultBytes) << what;
+            EXPECT_EQ (p.hasUnexportedResult(), standalone) << what;
+            EXPECT_EQ (p.getLastExportFile(), juce::File()) << what;
+            EXPECT_TRUE (p.isPreviewReady()) << what;
+        }
+
+        // With the storage sound again, the refused move ends in a copy.
+        fixtures::FaultyCalls calls;
+        calls.renameError = EXDEV;
+        calls.refusedFrom = result.getFullPathName().toStdString();
+        p.exportCalls = &calls;
+        ASSERT_TRUE (p.exportTo (destination, error)) << error;
+        p.exportCalls = &FileCalls::system();
+
+        juce::MemoryBlock exported;
+        ASSERT_TRUE (destination.loadFileAsData (exported));
+        EXPECT_TRUE (exported == resultBytes);
+        EXPECT_EQ (exports.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+        EXPECT_EQ (result.existsAsFile(), ! standalone) << "the program's result leaves its work folder";
+        EXPECT_EQ (p.getResultFile(), standalone ? destination : result);
+        EXPECT_EQ (p.getLastExportFile(), destination);
+        EXPECT_TRUE (p.isPreviewReady());
+    }
+}
+
+TEST_F (ProcessorSource, ExportToAnotherFileSystemCopiesAndKeepsAnEarlierFileWhenItFills)
+{
+    // A small tmpfs stands for a destination on another disk than the
+    // program's work folder. Mounting needs the right to; without it there
+    // is nothing to test here.
+    const auto mountPoint = scratch.file ("other disk");
+    ASSERT_TRUE (mountPoint.createDirectory());
+    const auto mountPath = mountPoint.getFullPathName().toStdString();
+
+    if (::mount ("tmpfs", mountPath.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror (errno);
+
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { ::umount2 (path.c_str(), MNT_DETACH); }
+    } unmount { mountPath };
+
+    makeStandalone();
+    load (source);
+    render();
+    const auto result = processor.getResultFile();
+    juce::MemoryBlock resultBytes;
+    ASSERT_TRUE (result.loadFileAsData (resultBytes));
+    ASSERT_GT (resultBytes.getSize(), 32768u);
+
+    // Too little room for the whole result beside an earlier file.
+    const auto destination = mountPoint.getChildFile ("talk_VELDRA.wav");
+    const std::string earlier (40000, 'E');
+    ASSERT_TRUE (destination.replaceWithText (earlier));
+
+    juce::String error;
+    EXPECT_FALSE (exportTo (destination, error));
+    EXPECT_EQ (error, "Could not save " + destination.getFullPathName() + " (disk full?)");
+    EXPECT_EQ (destination.loadFileAsString().toStdString(), earlier);
+    EXPECT_EQ (mountPoint.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+    EXPECT_TRUE (result.existsAsFile());
+    EXPECT_EQ (processor.getResultFile(), result);
+    EXPECT_TRUE (processor.hasUnexportedResult());
+
+    // With room, the copy replaces the earlier file and the result leaves
+    // the work folder.
+    ASSERT_TRUE (destination.replaceWithText ("short"));
+    ASSERT_TRUE (exportTo (destination, error)) << error;
+
+    juce::MemoryBlock exported;
+    ASSERT_TRUE (destination.loadFileAsData (exported));
+    EXPECT_TRUE (exported == resultBytes);
+    EXPECT_FALSE (result.exists());
+    EXPECT_EQ (processor.getResultFile(), destination);
+    EXPECT_EQ (fixtures::countHiddenFiles (mountPoint), 0);
+    EXPECT_TRUE (processor.isPreviewReady());
 }
 #endif
 
