@@ -73,6 +73,10 @@ public:
         was opened. */
     bool isIntact() const                                { return ! failed && ! hasChanged(); }
 
+    /** What fstat said of the file when it was opened: its device and inode
+        name the file that was opened, whatever is at its path now. */
+    const struct stat& getOpenedInfo() const noexcept    { return opened; }
+
 private:
     InputFileStream (int descriptor, const struct stat& info, ReadAt readAt);
 

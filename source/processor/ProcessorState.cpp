@@ -1,6 +1,6 @@
 #include "processor/VeldraAudioProcessor.h"
 
-#include "engine/DecodingAudioReader.h"
+#include "engine/InputFileStream.h"
 #include "engine/PathText.h"
 #include "processor/SavedStateForm.h"
 
@@ -22,15 +22,6 @@ constexpr int deepestStateNesting = 2;
 bool namesExistingFile (const juce::String& path)
 {
     return path.isNotEmpty() && juce::File::isAbsolutePath (path) && fileOfPathText (path).existsAsFile();
-}
-
-bool areSameFile (const juce::File& a, const juce::File& b)
-{
-    struct stat infoA {}, infoB {};
-
-    return ::stat (a.getFullPathName().toRawUTF8(), &infoA) == 0
-           && ::stat (b.getFullPathName().toRawUTF8(), &infoB) == 0
-           && infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
 }
 } // namespace
 
@@ -104,13 +95,20 @@ void VeldraAudioProcessor::setStateInformation (const void* data, int sizeInByte
 
 bool VeldraAudioProcessor::canReattachResult (const juce::File& result)
 {
-    // Only a recording counts as the result: a regular file (a FIFO or a
-    // device is never opened: it may wait for a writer or never end), not
-    // the source itself, and one that opens as audio.
-    if (! isRegularFile (result) || areSameFile (result, inputFile))
+    // Only a recording counts as the result: a regular file that opens as
+    // audio, not the source itself. It is judged by what was opened, without
+    // waiting (a FIFO or a device is never waited on), so nothing can be put
+    // at the path between a look at it and the open.
+    const auto opened = openAudioInput (formatManager, result);
+
+    if (opened.reader == nullptr || opened.readFailed)
         return false;
 
-    return std::unique_ptr<juce::AudioFormatReader> (formatManager.createReaderFor (result)) != nullptr;
+    const auto& info = opened.stream->getOpenedInfo();
+    struct stat source {};
+
+    return ! (::stat (inputFile.getFullPathName().toRawUTF8(), &source) == 0
+              && source.st_dev == info.st_dev && source.st_ino == info.st_ino);
 }
 
 void VeldraAudioProcessor::reattachResult (const juce::File& result, int target, int oversampling)
