@@ -718,6 +718,10 @@ TEST (RenderTool, UnderNohupAClosedTerminalDoesNotEndTheRun)
 
 TEST (RenderTool, ALengthBeyondTheMemoryItMayTakeIsRefusedAtOnce)
 {
+   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's reserved address space is far above the limit this test sets";
+   #endif
+
     // Linux seldom refuses an allocation: beyond its memory cgroup's limit
     // or the machine's memory the renderer would be killed without a word.
     // What the stated length needs is weighed before anything is allocated
