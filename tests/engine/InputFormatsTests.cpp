@@ -613,7 +613,9 @@ TEST (InputReaders, ReadsThatTheSystemCutsShortOrInterruptsGiveEverySampleAndFai
             const auto samples = readThrough (file, readAt);
             EXPECT_EQ (samples.getNumSamples(), intact.getNumSamples()) << name << ", " << fault;
             if (samples.getNumSamples() == intact.getNumSamples())
+            {
                 EXPECT_EQ (largestDifference (samples, intact, samples.getNumSamples()), 0.0f) << name << ", " << fault;
+            }
         }
 
         const std::pair<const char*, ReadAt> failures[] = {
