@@ -2,8 +2,6 @@
 
 #include "InputFileStream.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -95,26 +93,6 @@ void DecodingAudioReader::settleLength (int64_t statedLength)
     }
 
     nextSample = -1;
-}
-
-//==============================================================================
-bool isRegularFile (const juce::File& file)
-{
-    struct stat info {};
-    return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
-}
-
-bool DecodingAudioFormat::canHandleFile (const juce::File& file)
-{
-    return juce::AudioFormat::canHandleFile (file) && isRegularFile (file);
-}
-
-bool DecodingAudioFormat::isReadableStream (juce::InputStream& stream)
-{
-    if (auto* fileStream = dynamic_cast<juce::FileInputStream*> (&stream))
-        return isRegularFile (fileStream->getFile());
-
-    return true;
 }
 
 //==============================================================================

@@ -57,15 +57,14 @@ private:
 };
 
 //==============================================================================
-/** The common part of the input formats built on decoder libraries: they only
-    read, and only regular files (a FIFO, device or folder is never opened,
-    so nothing can wait on it). */
+/** The common part of the input formats built on decoder libraries: they
+    only read. They read the stream they are given; openAudioInput gives
+    them one that holds only a regular file (a FIFO, device or folder is
+    never waited on). */
 class DecodingAudioFormat : public juce::AudioFormat
 {
 public:
     using juce::AudioFormat::AudioFormat;
-
-    bool canHandleFile (const juce::File& file) override;
 
     juce::Array<int> getPossibleSampleRates() override    { return {}; }
     juce::Array<int> getPossibleBitDepths() override      { return {}; }
@@ -82,12 +81,11 @@ public:
 
 protected:
     /** Makes a Reader on the stream and opens it with open (args...). On
-        failure (also for a stream on something other than a regular file)
-        returns nullptr and deletes the stream when asked to. */
+        failure returns nullptr and deletes the stream when asked to. */
     template <typename Reader, typename... Args>
     juce::AudioFormatReader* openReader (juce::InputStream* stream, bool deleteStreamIfOpeningFails, Args&&... args)
     {
-        if (stream != nullptr && isReadableStream (*stream))
+        if (stream != nullptr)
         {
             auto reader = std::make_unique<Reader> (stream, getFormatName());
 
@@ -102,9 +100,6 @@ protected:
 
         return nullptr;
     }
-
-private:
-    static bool isReadableStream (juce::InputStream& stream);
 };
 
 /** What the decoder libraries' I/O callbacks do with a reader's stream
@@ -122,6 +117,3 @@ namespace DecoderStream
     juce::int64 tell (void* user);
     juce::int64 length (void* user);
 }
-
-/** True for an existing regular file (or a link to one). */
-bool isRegularFile (const juce::File& file);

@@ -176,7 +176,7 @@ OpenedInput openAudioInput (juce::AudioFormatManager& formats, const juce::File&
     {
         auto* format = formats.getKnownFormat (i);
 
-        if (! format->juce::AudioFormat::canHandleFile (file))
+        if (! format->canHandleFile (file))
             continue;
 
         stream->setPosition (0);

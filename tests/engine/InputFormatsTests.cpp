@@ -474,12 +474,21 @@ TEST (InputReaders, OnlyRegularFilesOpen)
     const auto fifo = scratch.file ("stream.mp3");
     ASSERT_EQ (mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
 
-    // No writer: opening the FIFO would wait forever; it is never opened.
+    // No writer: opening the FIFO would wait forever; it is never waited on.
     EXPECT_EQ (openInput (fifo), nullptr);
 
-    EXPECT_FALSE (isRegularFile (fifo));
-    EXPECT_FALSE (isRegularFile (scratch.getFolder()));
-    EXPECT_FALSE (isRegularFile (juce::File ("/dev/zero")));
+    // Whatever is not a regular file is refused, as what was opened is.
+    const std::pair<juce::File, const char*> others[] = {
+        { fifo, "a FIFO" }, { scratch.getFolder(), "a folder" }, { juce::File ("/dev/zero"), "a device" }
+    };
+
+    for (const auto& [file, kind] : others)
+    {
+        InputOpenFailure failure;
+        EXPECT_EQ (InputFileStream::open (file, failure), nullptr) << kind;
+        EXPECT_EQ (failure.reason, InputOpenFailure::Reason::notRegular) << kind;
+        EXPECT_STREQ (failure.kind, kind);
+    }
 }
 
 //==============================================================================
