@@ -1,5 +1,7 @@
 #include "InputFileStream.h"
 
+#include "PathText.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,31 +16,24 @@ namespace
     // an endless wait here could not even be cancelled.
     constexpr int mostTriesAgain = 5000;
 
-    const char* kindOf (mode_t mode)
+    // Something other than a regular file, named by its kind
+    // (nonRegularKindOf); without a kind, a failure with no words of its own.
+    InputOpenFailure failureFor (const char* kind)
     {
-        if (S_ISDIR (mode))   return "a folder";
-        if (S_ISFIFO (mode))  return "a FIFO";
-        if (S_ISSOCK (mode))  return "a socket";
-        return "a device";
-    }
+        if (kind == nullptr)
+            return { InputOpenFailure::Reason::other, "" };
 
-    InputOpenFailure notRegular (mode_t mode)
-    {
-        return { InputOpenFailure::Reason::notRegular, kindOf (mode) };
+        return { InputOpenFailure::Reason::notRegular, kind };
     }
 
     // Why the path could not be opened: no permission, or something there
     // that cannot be opened for reading at all (a socket).
-    InputOpenFailure whyNotOpened (const char* path, int error)
+    InputOpenFailure whyNotOpened (const juce::File& file, int error)
     {
         if (error == EACCES)
             return { InputOpenFailure::Reason::permissionDenied, "" };
 
-        struct stat info {};
-        if (::stat (path, &info) == 0 && ! S_ISREG (info.st_mode))
-            return notRegular (info.st_mode);
-
-        return { InputOpenFailure::Reason::other, "" };
+        return failureFor (nonRegularKindAt (file));
     }
 
     bool sameTime (const struct timespec& a, const struct timespec& b) noexcept
@@ -62,7 +57,7 @@ std::unique_ptr<InputFileStream> InputFileStream::open (const juce::File& file, 
 
     if (descriptor < 0)
     {
-        failure = whyNotOpened (path, errno);
+        failure = whyNotOpened (file, errno);
         return nullptr;
     }
 
@@ -70,8 +65,7 @@ std::unique_ptr<InputFileStream> InputFileStream::open (const juce::File& file, 
 
     if (::fstat (descriptor, &info) != 0 || ! S_ISREG (info.st_mode))
     {
-        failure = S_ISREG (info.st_mode) || info.st_mode == 0 ? InputOpenFailure { InputOpenFailure::Reason::other, "" }
-                                                               : notRegular (info.st_mode);
+        failure = failureFor (info.st_mode != 0 ? nonRegularKindOf (info.st_mode) : nullptr);
         ::close (descriptor);
         return nullptr;
     }

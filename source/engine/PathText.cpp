@@ -213,6 +213,21 @@ juce::File nonexistentSiblingOf (const juce::File& file)
     return sibling;
 }
 
+const char* nonRegularKindOf (mode_t type)
+{
+    if (S_ISREG (type))   return nullptr;
+    if (S_ISDIR (type))   return "a folder";
+    if (S_ISFIFO (type))  return "a FIFO";
+    if (S_ISSOCK (type))  return "a socket";
+    return "a device";
+}
+
+const char* nonRegularKindAt (const juce::File& file)
+{
+    struct stat info {};
+    return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? nonRegularKindOf (info.st_mode) : nullptr;
+}
+
 void createFolders (const juce::File& folder)
 {
     if (folder == juce::File() || folder.isDirectory())

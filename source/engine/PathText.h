@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 // Linux names files with bytes, and a name need not be UTF-8: an old Latin-1
 // "café" ends in the single byte 0xE9. juce::File hands its path to the system
 // byte for byte, but juce::String's character functions misread bytes that are
@@ -69,6 +71,15 @@ juce::File nonexistentSiblingOf (const juce::File& file);
     anything is there: "name(2).ext" after "name.ext", "name(4).ext" after
     "name(3).ext". */
 juce::File nextNumberedSiblingOf (const juce::File& file);
+
+/** What a file of this type (st_mode) is when it is no regular file, as the
+    user is told: "a folder", "a FIFO", "a socket" or "a device"; nullptr for
+    a regular file. */
+const char* nonRegularKindOf (mode_t type);
+
+/** The same for what is at the path now (a link counts as what it leads to);
+    nullptr also when nothing is there. */
+const char* nonRegularKindAt (const juce::File& file);
 
 /** Makes the folder and any missing folders above it. */
 void createFolders (const juce::File& folder);

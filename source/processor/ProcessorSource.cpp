@@ -5,8 +5,6 @@
 #include "engine/OutputFile.h"
 #include "engine/PathText.h"
 
-#include <sys/stat.h>
-
 // The source file, the two preview transports that play the source and the
 // enhanced file in step, and export of the result.
 
@@ -66,16 +64,12 @@ CopyEnding copyIntoPlace (const juce::File& result, const juce::File& destinatio
 // is. A link counts as what it leads to.
 juce::String whyNotAFile (const juce::File& file)
 {
-    struct stat info {};
+    const auto* kind = nonRegularKindAt (file);
 
-    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || S_ISREG (info.st_mode))
+    if (kind == nullptr)
         return {};
 
-    if (S_ISDIR (info.st_mode))
-        return "it is a folder, not a file";
-
-    const auto* kind = S_ISFIFO (info.st_mode) ? "a FIFO" : S_ISSOCK (info.st_mode) ? "a socket" : "a device";
-    return juce::String ("it is ") + kind + ", not a regular file";
+    return juce::String ("it is ") + kind + (file.isDirectory() ? ", not a file" : ", not a regular file");
 }
 
 // A file's samples as the engine reads them: those no recording holds read

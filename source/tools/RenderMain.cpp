@@ -367,14 +367,14 @@ namespace
     {
         for (const auto& [name, file, named] : written)
         {
-            struct stat info {};
+            const auto* kind = nonRegularKindAt (file);
 
-            if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || S_ISREG (info.st_mode))
+            if (kind == nullptr)
                 continue;
 
             const auto path = pathText (file);
 
-            if (S_ISDIR (info.st_mode))
+            if (file.isDirectory())
             {
                 if (! named)
                     continue;
@@ -382,7 +382,6 @@ namespace
                 return UsageError { name + " names a folder, not a file: " + path };
             }
 
-            const auto kind = S_ISFIFO (info.st_mode) ? "a FIFO" : S_ISSOCK (info.st_mode) ? "a socket" : "a device";
             return UsageError { name + " names " + kind + ", not a regular file: " + path };
         }
 
