@@ -20,6 +20,19 @@ protected:
     }
 
     void runToCompletion() { startAndCollect (*processor); }
+
+    // A sentence spoken at 48 kHz, mono, half a second into faint room
+    // noise that lasts a second longer than the speech.
+    static bool writeSpokenRecording (const juce::File& file)
+    {
+        constexpr double rate = 48000.0;
+        const auto spoken = fixtures::speech ("The quick brown fox jumps over the lazy dog.", rate);
+        juce::AudioBuffer<float> recording (1, spoken.getNumSamples() + static_cast<int> (rate));
+        recording.clear();
+        fixtures::addNoise (recording, -60.0f);
+        fixtures::mixIn (recording, spoken, static_cast<int> (0.5 * rate), 0.5f);
+        return fixtures::writeWav (file, recording, rate);
+    }
 };
 } // namespace
 
@@ -390,14 +403,8 @@ TEST_F (ProcessorJob, RealEngineRendersThroughTheJob)
 
 TEST_F (ProcessorJob, AWorkFolderDeletedWhileTheResultIsWrittenIsToldAndLeavesNothing)
 {
-    constexpr double rate = 48000.0;
-    const auto spoken = fixtures::speech ("The quick brown fox jumps over the lazy dog.", rate);
-    juce::AudioBuffer<float> recording (1, spoken.getNumSamples() + static_cast<int> (rate));
-    recording.clear();
-    fixtures::addNoise (recording, -60.0f);
-    fixtures::mixIn (recording, spoken, static_cast<int> (0.5 * rate), 0.5f);
     const auto speech = scratch.file ("speech.wav");
-    ASSERT_TRUE (fixtures::writeWav (speech, recording, rate));
+    ASSERT_TRUE (writeSpokenRecording (speech));
 
     processor->isStandalone = true;
     processor->workFolder = scratch.file ("work");
@@ -435,14 +442,9 @@ TEST_F (ProcessorJob, ASourceRewrittenWhileTheJobRunsFailsAndKeepsTheEarlierResu
     // The job runs the engine, which reads the file it opened: another
     // recording copied over the source in place is seen, as in the renderer.
     constexpr double rate = 48000.0;
-    const auto spoken = fixtures::speech ("The quick brown fox jumps over the lazy dog.", rate);
-    juce::AudioBuffer<float> recording (1, spoken.getNumSamples() + static_cast<int> (rate));
-    recording.clear();
-    fixtures::addNoise (recording, -60.0f);
-    fixtures::mixIn (recording, spoken, static_cast<int> (0.5 * rate), 0.5f);
     const auto speech = scratch.file ("speech.wav");
     const auto other = scratch.file ("other.wav");
-    ASSERT_TRUE (fixtures::writeWav (speech, recording, rate));
+    ASSERT_TRUE (writeSpokenRecording (speech));
     // Longer than the source: read past the source's end, it never runs dry.
     ASSERT_TRUE (fixtures::writeWav (other, fixtures::tone (rate, 1, 8 * static_cast<int> (rate), 300.0, 0.3f), rate));
     juce::MemoryBlock otherBytes;
