@@ -1,18 +1,21 @@
 #include "ProcessorTestSupport.h"
-#include "support/FaultyFileCalls.h"
-
-#if JUCE_LINUX || JUCE_MAC
- #include <csignal>
- #include <sys/resource.h>
-#endif
 
 #include <cstring>
 #include <functional>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
+
+#if JUCE_LINUX || JUCE_MAC
+ #include "support/FaultyFileCalls.h"
+ #include <csignal>
+ #include <sys/resource.h>
+ #include <unistd.h>
+#endif
+
+#if JUCE_LINUX
+ #include <sys/mount.h>
+ #include <sys/sysmacros.h>
+#endif
 
 using namespace processor_test;
 
@@ -459,6 +462,7 @@ TEST_F (ProcessorSource, ExportOnFailingStorageKeepsTheEarlierFileAndTheResult)
     }
 }
 
+#if JUCE_LINUX
 TEST_F (ProcessorSource, ExportToAnotherFileSystemCopiesAndKeepsAnEarlierFileWhenItFills)
 {
     // A small tmpfs stands for a destination on another disk than the
@@ -512,6 +516,7 @@ TEST_F (ProcessorSource, ExportToAnotherFileSystemCopiesAndKeepsAnEarlierFileWhe
     EXPECT_EQ (fixtures::countHiddenFiles (mountPoint), 0);
     EXPECT_TRUE (processor.isPreviewReady());
 }
+#endif
 #endif
 
 TEST_F (ProcessorSource, UnexportedResultOnlyCountsInTheStandalone)
