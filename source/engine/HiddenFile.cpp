@@ -72,21 +72,26 @@ namespace
     {
         return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
     }
-}
 
-juce::File makeTemporarySibling (const juce::File& target)
-{
-    const auto folder = parentOf (target);
-
-    for (;;)
+    // A new hidden file name in the target's folder, so that a finished file
+    // can be renamed over the target within one file system:
+    // ".<name>.<16 hex>.part", with the name shortened when the whole would
+    // be too long for the file system, so that every name it takes for the
+    // target can be written.
+    juce::File makeTemporarySibling (const juce::File& target)
     {
-        const auto tag = juce::String::toHexString (juce::Random().nextInt64()).paddedLeft ('0', 16);
-        const auto suffix = "." + tag + ".part";
-        const auto room = maxFileNameBytes - 1 - suffix.getNumBytesAsUTF8();
-        const auto file = childOf (folder, "." + firstBytesOf (nameOf (target), room) + suffix);
+        const auto folder = parentOf (target);
 
-        if (! file.exists())
-            return file;
+        for (;;)
+        {
+            const auto tag = juce::String::toHexString (juce::Random().nextInt64()).paddedLeft ('0', 16);
+            const auto suffix = "." + tag + ".part";
+            const auto room = maxFileNameBytes - 1 - suffix.getNumBytesAsUTF8();
+            const auto file = childOf (folder, "." + firstBytesOf (nameOf (target), room) + suffix);
+
+            if (! file.exists())
+                return file;
+        }
     }
 }
 

@@ -9,13 +9,6 @@
 
 #include <sys/types.h>
 
-/** A new hidden file name in the target's folder, so that a finished file
-    can be renamed over the target within one file system:
-    ".<name>.<16 hex>.part", with the name shortened when the whole would be
-    too long for the file system, so that every name it takes for the
-    target can be written. */
-juce::File makeTemporarySibling (const juce::File& target);
-
 /** The system calls through which a file is written and put in place. Each
     returns what the system call returns and leaves errno as the system set
     it; a test replaces some of them to fail the way storage can (EIO at
