@@ -81,7 +81,7 @@ std::unique_ptr<InputFileStream> InputFileStream::open (const juce::File& file, 
 }
 
 InputFileStream::InputFileStream (int d, const struct stat& info, ReadAt reader)
-    : descriptor (d), opened (info), openedSize ((juce::int64) info.st_size), readAt (std::move (reader))
+    : descriptor (d), opened (info), readAt (std::move (reader))
 {
 }
 
@@ -92,7 +92,7 @@ InputFileStream::~InputFileStream()
 
 bool InputFileStream::setPosition (juce::int64 newPosition)
 {
-    position = juce::jlimit ((juce::int64) 0, openedSize, newPosition);
+    position = juce::jlimit ((juce::int64) 0, openedLength(), newPosition);
     return true;
 }
 
@@ -102,13 +102,11 @@ ssize_t InputFileStream::readOnce (void* destination, size_t bytes, off_t offset
     {
         const auto got = readAt (descriptor, destination, bytes, offset);
 
-        if (got >= 0 || errno == EINTR)
-        {
-            if (got >= 0)
-                return got;
+        if (got >= 0)
+            return got;
 
+        if (errno == EINTR)
             continue;
-        }
 
         if ((errno != EAGAIN && errno != EWOULDBLOCK) || ++triesAgain > mostTriesAgain)
             return -1;
@@ -124,7 +122,7 @@ int InputFileStream::read (void* destination, int bytes)
     if (failed || bytes <= 0)
         return 0;
 
-    const auto wanted = (int) std::min<juce::int64> (bytes, openedSize - position);
+    const auto wanted = (int) std::min<juce::int64> (bytes, openedLength() - position);
     auto* out = static_cast<char*> (destination);
     int done = 0;
 

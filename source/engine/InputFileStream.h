@@ -56,8 +56,8 @@ public:
 
     ~InputFileStream() override;
 
-    juce::int64 getTotalLength() override                { return openedSize; }
-    bool isExhausted() override                          { return position >= openedSize; }
+    juce::int64 getTotalLength() override                { return openedLength(); }
+    bool isExhausted() override                          { return position >= openedLength(); }
     juce::int64 getPosition() override                   { return position; }
     bool setPosition (juce::int64 newPosition) override;
     int read (void* destination, int bytes) override;
@@ -84,9 +84,11 @@ private:
     // asked to wait: the count, 0 at the end, -1 on an error.
     ssize_t readOnce (void* destination, size_t bytes, off_t offset);
 
+    // The length is the size at open: a rewrite is caught by hasChanged.
+    juce::int64 openedLength() const noexcept    { return (juce::int64) opened.st_size; }
+
     const int descriptor;
     const struct stat opened;
-    const juce::int64 openedSize;
     ReadAt readAt;
     juce::int64 position = 0;
     bool failed = false;
