@@ -1,0 +1,57 @@
+#pragma once
+
+#include "engine/SameFile.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+// Disks whose names ignore case, as FAT, exFAT and NTFS sticks look through
+// their FUSE drivers: a name opens the entry it matches in any case (and a
+// short name such as INTERV~1.WAV the long name it stands for), a listing
+// shows each entry as it was made, and every spelling of a name has an inode
+// number of its own.
+namespace fixtures
+{
+    // Such a disk played by the look-ups over a real folder, `disk`: paths
+    // inside it are looked up as the disk does, with times as FAT keeps them
+    // (whole even seconds). Paths elsewhere are the system's, and a symbolic
+    // link there may lead onto the disk; the disk itself holds no links.
+    class CaseFoldingLookup : public FileLookup
+    {
+    public:
+        explicit CaseFoldingLookup (const juce::File& disk);
+
+        bool resolve (const std::string& path, std::string& resolved) override;
+        bool status (const std::string& path, struct stat& info) override;
+        bool list (const std::string& folder, std::vector<std::string>& names) override;
+
+    private:
+        bool isOnDisk (const std::string& path) const;
+        std::string realPathOf (const std::string& path) const;
+
+        std::string root;
+    };
+
+    // The same disk mounted through FUSE (tests/support/case_folding_disk.py,
+    // with Debian's python3-fusepy) at mountPoint, an empty folder, for as
+    // long as the object lives. Where FUSE, fusepy or the right to mount is
+    // missing, nothing is mounted and getProblem() says why.
+    class CaseFoldingMount
+    {
+    public:
+        CaseFoldingMount (const juce::File& folder, const juce::File& mountPoint);
+        ~CaseFoldingMount();
+
+        bool isMounted() const noexcept                { return mounted; }
+        const juce::String& getProblem() const noexcept { return problem; }
+
+    private:
+        juce::File mountPoint;
+        std::unique_ptr<juce::ChildProcess> process;
+        bool mounted = false;
+        juce::String problem;
+    };
+}
