@@ -6,16 +6,15 @@
 #include "engine/Enhancer.h"
 #include "engine/OutputFile.h"
 #include "engine/PathText.h"
+#include "engine/SameFile.h"
 #include "engine/UserChoices.h"
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <list>
 #include <optional>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -289,38 +288,6 @@ namespace
     }
 
     //==============================================================================
-    // Which file a path names, for telling whether two paths are one file: the
-    // device and inode of an existing file (so that a symbolic or hard link and
-    // any spelling of the path match), otherwise the canonical folder plus the
-    // name. A link that points nowhere counts as the link's own path: the
-    // engine replaces such a link rather than writing through it.
-    struct FileIdentity
-    {
-        dev_t device = 0;
-        ino_t inode = 0;
-        std::string pathOfNewFile;
-
-        bool operator== (const FileIdentity& other) const
-        {
-            return device == other.device && inode == other.inode && pathOfNewFile == other.pathOfNewFile;
-        }
-
-        bool operator!= (const FileIdentity& other) const   { return ! operator== (other); }
-    };
-
-    FileIdentity identify (const juce::File& file)
-    {
-        const std::filesystem::path path (file.getFullPathName().toStdString());
-        struct stat info {};
-
-        if (::stat (path.c_str(), &info) == 0)
-            return { info.st_dev, info.st_ino, {} };
-
-        std::error_code error;
-        auto canonical = std::filesystem::weakly_canonical (path, error);
-        return { 0, 0, (error ? path.lexically_normal() : canonical).string() };
-    }
-
     // "a", or "a (as b)" when the second path spells the same file otherwise.
     juce::String describeSameFile (const juce::File& first, const juce::File& second)
     {
@@ -339,18 +306,15 @@ namespace
     // are one file: either would destroy the recording or one of the results.
     std::optional<UsageError> findPathClash (const juce::File& input, const std::vector<WrittenFile>& written)
     {
-        const auto inputIdentity = identify (input);
-        std::vector<FileIdentity> identities;
-
-        for (const auto& each : written)
+        for (size_t i = 0; i < written.size(); ++i)
         {
-            identities.push_back (identify (each.file));
+            const auto& each = written[i];
 
-            if (identities.back() == inputIdentity)
+            if (isSameFile (each.file, input))
                 return UsageError { each.name + " would overwrite the INPUT file " + describeSameFile (input, each.file) };
 
-            for (size_t earlier = 0; earlier + 1 < identities.size(); ++earlier)
-                if (identities[earlier] == identities.back())
+            for (size_t earlier = 0; earlier < i; ++earlier)
+                if (isSameFile (written[earlier].file, each.file))
                     return UsageError { written[earlier].name + " and " + each.name + " name the same file "
                                         + describeSameFile (written[earlier].file, each.file) };
         }
@@ -428,7 +392,7 @@ namespace
         // is there: with an --output named like INPUT, that can be INPUT.
         const auto fallback = childOf (getOutputFallbackFolder(), nameOf (output));
 
-        if (identify (fallback) != identify (output))
+        if (! isSameFile (fallback, output))
             written.push_back ({ "the output's fallback in the documents folder", fallback, false });
 
         return written;

@@ -1,4 +1,5 @@
 #include "support/AudioFixtures.h"
+#include "support/CaseFoldingDisk.h"
 #include "support/DamagedFiles.h"
 
 #include <gtest/gtest.h>
@@ -537,6 +538,62 @@ namespace
         std::sort (entries.begin(), entries.end());
         return entries;
     }
+}
+
+TEST (RenderTool, RefusesTheInputByAnyNameOnADiskThatIgnoresCase)
+{
+    namespace fs = std::filesystem;
+    ScratchFolder scratch;
+    ASSERT_TRUE (scratch.file ("stick-files/m").createDirectory());
+    const CaseFoldingMount mount (scratch.file ("stick-files"), scratch.file ("stick"));
+
+    if (! mount.isMounted())
+        GTEST_SKIP() << mount.getProblem();
+
+    const auto stick = scratch.file ("stick");
+    const auto input = writeSpeechFile (scratch, "stick/m/Talk.wav");
+    juce::MemoryBlock recording;
+    ASSERT_TRUE (input.loadFileAsData (recording));
+
+    // The renderer names files from its working folder, as the system gives it.
+    const juce::String disk = fs::canonical (stick.getFullPathName().toStdString()).string();
+    const auto as = [&] (const char* first, const char* second)
+    {
+        return disk + "/" + first + " (as " + disk + "/" + second + ")";
+    };
+
+    const std::pair<juce::StringArray, juce::String> cases[] = {
+        { { "--output", "m/talk.wav", "--", "m/Talk.wav" }, "--output would overwrite the INPUT file " + as ("m/Talk.wav", "m/talk.wav") },
+        { { "--output", "M/TALK.WAV", "m/Talk.wav" }, "--output would overwrite the INPUT file " + as ("m/Talk.wav", "M/TALK.WAV") },
+        { { "--dump-gate", "m/talk.WAV", "m/Talk.wav" }, "--dump-gate would overwrite the INPUT file " + as ("m/Talk.wav", "m/talk.WAV") },
+        { { "--output", "m/out.wav", "--dump-speech-mask", "M/OUT.wav", "m/Talk.wav" },
+          "--output and --dump-speech-mask name the same file " + as ("m/out.wav", "M/OUT.wav") },
+        { { "--dump-gate", "m/talk_veldra.wav", "m/Talk.wav" },
+          "the default output and --dump-gate name the same file " + as ("m/Talk_VELDRA.wav", "m/talk_veldra.wav") },
+    };
+
+    const auto entriesBefore = listFolder (stick.getChildFile ("m"));
+
+    for (const auto& [args, error] : cases)
+    {
+        const auto run = runTool (stick, args);
+        const auto call = args.joinIntoString (" ");
+        EXPECT_EQ (run.exitCode, 2) << call;
+        EXPECT_EQ (run.out, "") << call;
+        EXPECT_TRUE (run.err.startsWith ("veldra-render: " + error + "\n")) << call << ": " << run.err;
+
+        juce::MemoryBlock after;
+        EXPECT_TRUE (input.loadFileAsData (after) && after == recording) << call;
+        EXPECT_EQ (listFolder (stick.getChildFile ("m")), entriesBefore) << call;
+    }
+
+    // A name of its own on the same disk is written beside the recording.
+    const auto run = runTool (stick, { "--levelling-only", "--output", "m/Talk2.wav", "m/Talk.wav" });
+    EXPECT_EQ (run.exitCode, 0) << run.err;
+    EXPECT_TRUE (scratch.file ("stick-files/m/Talk2.wav").existsAsFile());
+
+    juce::MemoryBlock after;
+    EXPECT_TRUE (input.loadFileAsData (after) && after == recording);
 }
 
 TEST (RenderTool, RefusesOutputsThatAreNoWavFile)
