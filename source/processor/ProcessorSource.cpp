@@ -4,6 +4,7 @@
 #include "engine/InputFileStream.h"
 #include "engine/OutputFile.h"
 #include "engine/PathText.h"
+#include "engine/SameFile.h"
 
 // The source file, the two preview transports that play the source and the
 // enhanced file in step, and export of the result.
@@ -121,7 +122,7 @@ bool VeldraAudioProcessor::loadFile (const juce::File& file, juce::String& error
         const auto previousResult = getResultFile();
 
         if (previousResult != juce::File() && workFolder != juce::File()
-            && isInside (previousResult, workFolder) && previousResult != file)
+            && isInside (previousResult, workFolder) && ! isSameFile (previousResult, file))
         {
             detachPreviewSources();
             previousResult.deleteFile();
@@ -311,7 +312,7 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
 
     // The work folder is deleted when the program quits: a result "exported"
     // into it would be lost with it.
-    if (workFolder != juce::File() && (destination == workFolder || isInside (destination, workFolder)))
+    if (workFolder != juce::File() && isSameOrInside (destination, workFolder))
     {
         error = "Choose a folder outside VELDRA's temporary work folder - it is deleted when VELDRA quits";
         return false;
@@ -325,7 +326,7 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
         return false;
     }
 
-    if (destination == result)
+    if (isSameFile (destination, result))
     {
         const juce::ScopedLock sl (lock);
         lastExportFile = destination;

@@ -2,6 +2,7 @@
 
 #include "engine/InputFileStream.h"
 #include "engine/PathText.h"
+#include "engine/SameFile.h"
 #include "processor/SavedStateForm.h"
 
 #include <sys/stat.h>
@@ -98,7 +99,8 @@ bool VeldraAudioProcessor::canReattachResult (const juce::File& result)
     // Only a recording counts as the result: a regular file that opens as
     // audio, not the source itself. It is judged by what was opened, without
     // waiting (a FIFO or a device is never waited on), so nothing can be put
-    // at the path between a look at it and the open.
+    // at the path between a look at it and the open; and by its name, which
+    // may spell the source another way.
     const auto opened = openAudioInput (formatManager, result);
 
     if (opened.reader == nullptr || opened.readFailed)
@@ -107,8 +109,10 @@ bool VeldraAudioProcessor::canReattachResult (const juce::File& result)
     const auto& info = opened.stream->getOpenedInfo();
     struct stat source {};
 
-    return ! (::stat (inputFile.getFullPathName().toRawUTF8(), &source) == 0
-              && source.st_dev == info.st_dev && source.st_ino == info.st_ino);
+    const bool openedTheSource = ::stat (inputFile.getFullPathName().toRawUTF8(), &source) == 0
+                              && source.st_dev == info.st_dev && source.st_ino == info.st_ino;
+
+    return ! openedTheSource && ! isSameFile (result, inputFile);
 }
 
 void VeldraAudioProcessor::reattachResult (const juce::File& result, int target, int oversampling)

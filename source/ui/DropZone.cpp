@@ -2,6 +2,7 @@
 
 #include "processor/VeldraAudioProcessor.h"
 #include "engine/PathText.h"
+#include "engine/SameFile.h"
 #include "ui/Theme.h"
 
 #include <cmath>
@@ -23,11 +24,6 @@ namespace
         if (numChannels == 1) return "Mono";
         if (numChannels == 2) return "Stereo";
         return juce::String (numChannels) + " ch";
-    }
-
-    bool isSameFile (const juce::File& a, const juce::File& b)
-    {
-        return a == b || (a.exists() && a.getLinkedTarget() == b.getLinkedTarget());
     }
 
     // Word by word into lines no wider than the width; empty when a word

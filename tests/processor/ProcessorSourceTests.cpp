@@ -143,6 +143,15 @@ TEST_F (ProcessorSource, StandaloneDiscardsAnUnexportedResultWithItsSource)
     load (other);
     EXPECT_FALSE (first.exists());
     EXPECT_FALSE (processor.hasUnexportedResult());
+
+    // The result itself, loaded as the next source by another name, stays.
+    render();
+    const auto second = processor.getResultFile();
+    ASSERT_TRUE (processor.workFolder.createSymbolicLink (scratch.file ("work link"), true));
+    const auto secondByLink = scratch.file ("work link").getChildFile (second.getFileName());
+    load (secondByLink);
+    EXPECT_TRUE (second.existsAsFile());
+    EXPECT_NE (processor.originalSource, nullptr) << "the preview plays the file loaded";
 }
 
 TEST_F (ProcessorSource, StandaloneExportMovesTheResultOutOfTheWorkFolder)
@@ -189,8 +198,13 @@ TEST_F (ProcessorSource, StandaloneRefusesToExportIntoItsWorkFolder)
     render();
     const auto result = processor.getResultFile();
 
+    // Also through a link to the work folder: the file would go with it.
+    ASSERT_TRUE (processor.workFolder.createSymbolicLink (scratch.file ("work link"), true));
+
     for (const auto& destination : { result, processor.workFolder.getChildFile ("keep.wav"),
-                                     processor.workFolder.getChildFile ("sub").getChildFile ("keep.wav") })
+                                     processor.workFolder.getChildFile ("sub").getChildFile ("keep.wav"),
+                                     scratch.file ("work link").getChildFile ("keep.wav"),
+                                     scratch.file ("work link").getChildFile (result.getFileName()) })
     {
         juce::String error;
         EXPECT_FALSE (exportTo (destination, error)) << destination.getFullPathName();

@@ -1,6 +1,7 @@
 #include "ProcessorTestSupport.h"
 
 #include "engine/PathText.h"
+#include "support/CaseFoldingDisk.h"
 #include "support/SavedStates.h"
 
 #include <sys/stat.h>
@@ -409,5 +410,33 @@ TEST_F (ProcessorState, OnlyARecordingBesideTheSourceIsReattached)
         EXPECT_EQ (p.getResultFile(), taken ? result : juce::File()) << name;
         EXPECT_EQ (p.getStatusText(), taken ? "Enhanced" : "") << name;
         EXPECT_EQ (p.isPreviewReady(), taken) << name;
+    }
+}
+
+TEST_F (ProcessorState, OnADiskThatIgnoresCaseTheSourceIsNeverReattachedAsItsResult)
+{
+    ASSERT_TRUE (scratch.file ("stick-files").createDirectory());
+    const fixtures::CaseFoldingMount mount (scratch.file ("stick-files"), scratch.file ("stick"));
+
+    if (! mount.isMounted())
+        GTEST_SKIP() << mount.getProblem();
+
+    const auto onStick = scratch.file ("stick/Talk.wav");
+    ASSERT_TRUE (writeToneWav (onStick));
+    ASSERT_TRUE (writeToneWav (scratch.file ("stick/talk_VELDRA.wav")));
+
+    const std::tuple<const char*, juce::File, bool> cases[] = {
+        { "the source in another case", scratch.file ("stick/TALK.wav"), false },
+        { "the recording beside it in another case", scratch.file ("stick/TALK_veldra.wav"), true },
+    };
+
+    for (const auto& [name, result, taken] : cases)
+    {
+        VeldraAudioProcessor p;
+        restore (p, stateNaming (onStick, result));
+
+        EXPECT_EQ (p.inputFile, onStick) << name;
+        EXPECT_EQ (p.getJobState(), taken ? JobState::done : JobState::idle) << name;
+        EXPECT_EQ (p.getResultFile(), taken ? result : juce::File()) << name;
     }
 }

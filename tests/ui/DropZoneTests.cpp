@@ -3,6 +3,7 @@
 #include "engine/PathText.h"
 
 #include "EditorTestSupport.h"
+#include "support/CaseFoldingDisk.h"
 #include "ui/Theme.h"
 #include "ui/ThemeLookAndFeel.h"
 
@@ -44,6 +45,13 @@ namespace
         }
 
         return juce::URL::removeEscapeChars (escaped);
+    }
+
+    juce::MemoryBlock contentsOf (const juce::File& file)
+    {
+        juce::MemoryBlock bytes;
+        file.loadFileAsData (bytes);
+        return bytes;
     }
 
     // The file as the file browser lists it.
@@ -94,6 +102,13 @@ namespace
             const auto file = folder.getChildFile (name);
             EXPECT_TRUE (processor_test::writeToneWav (file, sampleRate, channels, seconds));
             return file;
+        }
+
+        // The stand-in engine's result is a copy of the source: rewritten
+        // shorter, a source replaced by it shows.
+        static bool differFromTheSource (const juce::File& result)
+        {
+            return processor_test::writeToneWav (result, 48000.0, 2, 0.25);
         }
 
         // Loads a source and renders it with the stand-in engine.
@@ -427,9 +442,13 @@ TEST_F (DropZoneTest, ExportNeverReplacesTheSourceOrAFileTheDialogDidNotConfirm)
 {
     auto& dz = makeZone (true);
     const auto source = renderSource ("talk.wav");
-    const auto sourceBytes = source.loadFileAsString();
+    const auto recording = contentsOf (source);
+    ASSERT_TRUE (differFromTheSource (processor.getResultFile()));
     const auto other = folder.getChildFile ("other.wav");
     other.replaceWithText ("someone else's file");
+    ASSERT_TRUE (folder.getChildFile ("links").createDirectory());
+    ASSERT_TRUE (folder.createSymbolicLink (folder.getChildFile ("links/gui"), true));
+    ASSERT_TRUE (source.createSymbolicLink (folder.getChildFile ("links/talk.wav"), true));
 
     struct Case { const char* chosen; const char* error; };
     const Case refused[] {
@@ -437,6 +456,10 @@ TEST_F (DropZoneTest, ExportNeverReplacesTheSourceOrAFileTheDialogDidNotConfirm)
         { "talk", "Cannot export over the original recording talk.wav - choose another name" },
         // Chosen in the dialog, but still the original recording.
         { "talk.wav", "Cannot export over the original recording talk.wav - choose another name" },
+        // The original recording reached through a linked folder, or a link to it.
+        { "links/gui/talk.wav", "Cannot export over the original recording talk.wav - choose another name" },
+        { "links/gui/talk", "Cannot export over the original recording talk.wav - choose another name" },
+        { "links/talk.wav", "Cannot export over the original recording talk.wav - choose another name" },
         // "other" becomes other.wav, which exists and was never confirmed.
         { "other", "other.wav already exists - export again and choose it to replace it" },
         { "other.mp3", "other.wav already exists - export again and choose it to replace it" },
@@ -447,7 +470,7 @@ TEST_F (DropZoneTest, ExportNeverReplacesTheSourceOrAFileTheDialogDidNotConfirm)
         dialogs.answers.push_back (folder.getChildFile (c.chosen));
         dz.exportAudio();
         EXPECT_EQ (dz.statusText, juce::String (c.error)) << c.chosen;
-        EXPECT_EQ (source.loadFileAsString(), sourceBytes) << c.chosen;
+        EXPECT_EQ (contentsOf (source), recording) << c.chosen;
         EXPECT_EQ (other.loadFileAsString(), "someone else's file") << c.chosen;
         EXPECT_TRUE (dz.exportButton.isVisible());
     }
@@ -461,7 +484,45 @@ TEST_F (DropZoneTest, ExportNeverReplacesTheSourceOrAFileTheDialogDidNotConfirm)
     dz.exportAudio();
     EXPECT_TRUE (dz.statusText.isEmpty()) << dz.statusText;
     EXPECT_NE (other.loadFileAsString(), "someone else's file");
-    EXPECT_EQ (source.loadFileAsString(), sourceBytes);
+    EXPECT_EQ (contentsOf (source), recording);
+}
+
+TEST_F (DropZoneTest, ExportOnADiskThatIgnoresCaseNeverReplacesTheSource)
+{
+    ASSERT_TRUE (folder.getChildFile ("stick-files/m").createDirectory());
+    const fixtures::CaseFoldingMount mount (folder.getChildFile ("stick-files"), folder.getChildFile ("stick"));
+
+    if (! mount.isMounted())
+        GTEST_SKIP() << mount.getProblem();
+
+    const auto stick = folder.getChildFile ("stick");
+    auto& dz = makeZone (true);
+    const auto source = renderSource (stick.getChildFile ("m/Talk.wav").getFullPathName());
+    const auto recording = contentsOf (source);
+    ASSERT_TRUE (differFromTheSource (processor.getResultFile()));
+
+    const std::pair<const char*, const char*> chosenAndShown[] {
+        { "m/talk.wav", "talk.wav" }, { "M/TALK", "TALK.wav" }, { "m/TALK.WAV", "TALK.WAV" },
+    };
+
+    for (const auto& [chosen, shown] : chosenAndShown)
+    {
+        dialogs.answers.push_back (stick.getChildFile (chosen));
+        dz.exportAudio();
+        EXPECT_EQ (dz.statusText, "Cannot export over the original recording " + juce::String (shown) + " - choose another name")
+            << chosen;
+        EXPECT_EQ (contentsOf (source), recording) << chosen;
+    }
+
+    // A name of its own on the same disk is written.
+    dialogs.answers.push_back (stick.getChildFile ("m/Talk_VELDRA.wav"));
+    dz.exportAudio();
+    EXPECT_TRUE (dz.statusText.isEmpty()) << dz.statusText;
+    EXPECT_EQ (contentsOf (stick.getChildFile ("m/Talk_VELDRA.wav")), contentsOf (processor.getResultFile()));
+    EXPECT_EQ (contentsOf (source), recording);
+
+    // Nothing holds a file on the disk open once the test ends.
+    processor.unloadFile();
 }
 
 TEST_F (DropZoneTest, ExportIntoTheWorkFolderShowsTheProcessorsRefusal)
