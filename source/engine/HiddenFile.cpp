@@ -14,13 +14,17 @@ ssize_t FileCalls::write (int fd, const void* data, size_t numBytes)   { return 
 off_t FileCalls::seek (int fd, off_t position)                        { return ::lseek (fd, position, SEEK_SET); }
 int FileCalls::sync (int fd)                                          { return ::fsync (fd); }
 int FileCalls::close (int fd)                                         { return ::close (fd); }
-int FileCalls::rename (const char* from, const char* to)              { return ::rename (from, to); }
-int FileCalls::link (const char* from, const char* to)                { return ::link (from, to); }
+int FileCalls::link (int folder, const char* from, const char* to)    { return ::linkat (folder, from, folder, to, 0); }
 int FileCalls::unlinkAt (int folder, const char* name)                { return ::unlinkat (folder, name, 0); }
 
-int FileCalls::renameNoReplace (const char* from, const char* to)
+int FileCalls::rename (int fromFolder, const char* from, int toFolder, const char* to)
 {
-    return ::renameat2 (AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    return ::renameat (fromFolder, from, toFolder, to);
+}
+
+int FileCalls::renameNoReplace (int folder, const char* from, const char* to)
+{
+    return ::renameat2 (folder, from, folder, to, RENAME_NOREPLACE);
 }
 
 FileCalls& FileCalls::system()
@@ -228,6 +232,11 @@ bool HiddenFile::create (const juce::File& target, const TemporaryFileCallback& 
 
     device = info.st_dev;
     inode = info.st_ino;
+
+    // A FUSE disk may number a file anew once nothing holds it; held open
+    // (without opening it for the file system) until the end, the file
+    // keeps the device and inode that tell it at the hidden name.
+    heldFd = ::openat (folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     return true;
 }
 
@@ -310,9 +319,9 @@ bool HiddenFile::complete (int64_t expectedBytes)
     return true;
 }
 
-int HiddenFile::claim (const std::string& target)
+int HiddenFile::claim (const std::string& targetName)
 {
-    if (calls.renameNoReplace (path.c_str(), target.c_str()) == 0)
+    if (calls.renameNoReplace (folderFd, name.c_str(), targetName.c_str()) == 0)
         return 0;
 
     if (! isUnsupported (errno))
@@ -320,30 +329,56 @@ int HiddenFile::claim (const std::string& target)
 
     // Network file systems may have no rename that refuses to replace; a
     // hard link refuses too, and then the hidden name goes.
-    if (calls.link (path.c_str(), target.c_str()) == 0)
+    if (calls.link (folderFd, name.c_str(), targetName.c_str()) == 0)
     {
         calls.unlinkAt (folderFd, name.c_str());
         return 0;
     }
 
-    if (errno != EPERM && ! isUnsupported (errno))
-        return errno;
+    // Only EEXIST says the name is taken. Any other refusal (EPERM on FAT,
+    // EROFS from a FUSE disk that leaves links out, on a disk that is
+    // writable) says there are no hard links here.
+    if (errno == EEXIST)
+        return EEXIST;
 
-    // Nor hard links (FAT, some shares): an empty file made only where
-    // nothing is holds the name until the rename replaces it.
-    const auto holder = ::open (target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return claimThroughPlaceholder (targetName);
+}
+
+int HiddenFile::claimThroughPlaceholder (const std::string& targetName)
+{
+    // An empty file made only where nothing is holds the name until the
+    // rename replaces it.
+    const auto holder = ::openat (folderFd, targetName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 
     if (holder < 0)
         return errno;
 
+    struct stat held {};
+    const bool known = ::fstat (holder, &held) == 0;
     ::close (holder);
 
-    if (calls.rename (path.c_str(), target.c_str()) == 0)
+    if (calls.rename (folderFd, name.c_str(), folderFd, targetName.c_str()) == 0)
         return 0;
 
+    // The placeholder goes, but never what another program has put there since.
     const auto error = errno;
-    ::unlink (target.c_str());
+    struct stat atName {};
+
+    if (known && ::fstatat (folderFd, targetName.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0
+        && atName.st_dev == held.st_dev && atName.st_ino == held.st_ino)
+        calls.unlinkAt (folderFd, targetName.c_str());
+
     return error;
+}
+
+// The target's name, when it lies in the folder the hidden file was made in
+// (the only folder a rename through its descriptor reaches); empty otherwise.
+std::string HiddenFile::nameInFolder (const juce::File& target) const
+{
+    if (bytesOf (parentOf (target)) != folderPath)
+        return {};
+
+    return nameBytesOf (bytesOf (target));
 }
 
 juce::File HiddenFile::place (const juce::File& target, Placing how)
@@ -352,13 +387,33 @@ juce::File HiddenFile::place (const juce::File& target, Placing how)
         return {};
 
     placing = true;
+
+    // The renames go through the folder's descriptor: a folder moved away
+    // meanwhile would receive the file where nobody looks for it, and the
+    // earlier file there would be replaced. What another program has put at
+    // the hidden name is never put in place.
+    if (! isFolderAtItsPath() || ! isOursAtHiddenName())
+    {
+        fail (ENOENT);
+        return {};
+    }
+
     auto candidate = target;
+    int refusal = 0;   // why the target itself could not be replaced
 
     if (how != Placing::numbered)
     {
         // A rename replaces a file, or a link, at the name in one step;
         // onto a folder it fails, and the folder stays.
-        if (calls.rename (path.c_str(), bytesOf (target).c_str()) == 0)
+        const auto targetName = nameInFolder (target);
+
+        if (targetName.empty())
+        {
+            fail (EXDEV);
+            return {};
+        }
+
+        if (calls.rename (folderFd, name.c_str(), folderFd, targetName.c_str()) == 0)
         {
             placed = true;
             return target;
@@ -370,12 +425,14 @@ juce::File HiddenFile::place (const juce::File& target, Placing how)
             return {};
         }
 
+        refusal = errno;
         candidate = nextNumberedSiblingOf (target);
     }
 
     for (int attempt = 0; attempt < maxNumberedSiblings; ++attempt)
     {
-        const auto error = claim (bytesOf (candidate));
+        const auto candidateName = nameInFolder (candidate);
+        const auto error = candidateName.empty() ? EXDEV : claim (candidateName);
 
         if (error == 0)
         {
@@ -385,14 +442,14 @@ juce::File HiddenFile::place (const juce::File& target, Placing how)
 
         if (error != EEXIST)
         {
-            fail (error);
+            fail (refusal != 0 ? refusal : error);
             return {};
         }
 
         candidate = nextNumberedSiblingOf (candidate);
     }
 
-    fail (EEXIST);
+    fail (refusal != 0 ? refusal : EEXIST);
     return {};
 }
 
@@ -403,6 +460,13 @@ bool HiddenFile::isOursAtHiddenName() const
         && info.st_dev == device && info.st_ino == inode;
 }
 
+bool HiddenFile::isFolderAtItsPath() const
+{
+    struct stat atPath {}, held {};
+    return folderFd >= 0 && ::stat (folderPath.c_str(), &atPath) == 0 && ::fstat (folderFd, &held) == 0
+        && atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino;
+}
+
 void HiddenFile::abandon()
 {
     if (folderFd >= 0 && ! placed && ! name.empty())
@@ -411,10 +475,13 @@ void HiddenFile::abandon()
     if (fd >= 0)
         calls.close (fd);
 
+    if (heldFd >= 0)
+        ::close (heldFd);
+
     if (folderFd >= 0)
         ::close (folderFd);
 
-    fd = folderFd = -1;
+    fd = heldFd = folderFd = -1;
 }
 
 void HiddenFile::releaseHiddenName()
@@ -448,18 +515,17 @@ bool HiddenFile::fail (int error)
     errorNumber = error != 0 ? error : EIO;
 
     // A name that is no longer there: find out whether the folder went (moved
-    // or deleted), or only the hidden file in it.
+    // or deleted), or only the hidden file in it, and whether something else
+    // took its name.
     if (errorNumber == ENOENT || errorNumber == ESTALE || errorNumber == ENOTDIR)
     {
-        struct stat atPath {}, held {};
-        const bool folderStays = folderFd >= 0 && ::stat (folderPath.c_str(), &atPath) == 0
-                              && ::fstat (folderFd, &held) == 0
-                              && atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino;
+        struct stat atName {};
 
-        if (! folderStays)
+        if (! isFolderAtItsPath())
             happened = Happened::folderGone;
         else if (! name.empty() && ! isOursAtHiddenName())
-            happened = Happened::fileGone;
+            happened = ::fstatat (folderFd, name.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0 ? Happened::fileReplaced
+                                                                                             : Happened::fileGone;
     }
 
     return false;
@@ -477,6 +543,9 @@ juce::String HiddenFile::getReasonText() const
 
     if (happened == Happened::fileGone)
         return "the file being written was deleted";
+
+    if (happened == Happened::fileReplaced)
+        return "the file being written was replaced";
 
     switch (errorNumber)
     {

@@ -12,7 +12,9 @@
 /** The system calls through which a file is written and put in place. Each
     returns what the system call returns and leaves errno as the system set
     it; a test replaces some of them to fail the way storage can (EIO at
-    close, ENOSPC halfway, a refused rename). */
+    close, ENOSPC halfway, a refused rename). A name is taken relative to its
+    folder's descriptor (AT_FDCWD: the working folder), so that a file whose
+    whole path is longer than the system takes can still be put in place. */
 class FileCalls
 {
 public:
@@ -22,12 +24,12 @@ public:
     virtual off_t seek (int fd, off_t position);
     virtual int sync (int fd);
     virtual int close (int fd);
-    virtual int rename (const char* from, const char* to);
+    virtual int rename (int fromFolder, const char* from, int toFolder, const char* to);
 
-    /** A rename that fails with EEXIST when anything is at `to`. */
-    virtual int renameNoReplace (const char* from, const char* to);
+    /** A rename within the folder that fails with EEXIST when anything is at `to`. */
+    virtual int renameNoReplace (int folder, const char* from, const char* to);
 
-    virtual int link (const char* from, const char* to);
+    virtual int link (int folder, const char* from, const char* to);
     virtual int unlinkAt (int folder, const char* name);
 
     /** The calls as the system makes them. */
@@ -83,11 +85,16 @@ public:
     };
 
     /** Gives the completed file the target's name, or a numbered sibling's,
-        by a rename: never by copying and never after removing what is there,
-        so a folder at the name stays. A free name is taken in the same step
-        as it is found, so runs side by side never end at one name. Returns
-        the file's final place, or the empty file when it could not be put
-        anywhere. */
+        by a rename in the folder it was made in (target must be in that
+        folder): never by copying and never after removing what is there, so
+        a folder at the name stays. A free name is taken in the same step as
+        it is found, so runs side by side never end at one name. Nothing is
+        put in place once the folder has moved away from its path, or when
+        the hidden name no longer holds this file (another program took it
+        away or put something of its own there). Returns the file's final
+        place, or the empty file when it could not be put anywhere; when a
+        refused replace falls back to a numbered sibling that fails too, the
+        error kept is the replace's. */
     juce::File place (const juce::File& target, Placing how);
 
     /** Removes a file not put in place (emptying it when it cannot be
@@ -108,16 +115,20 @@ private:
     bool writeAll (const void* data, size_t numBytes);
     bool seekTo (int64_t position);
     bool fail (int error);
-    int claim (const std::string& name);
+    int claim (const std::string& targetName);
+    int claimThroughPlaceholder (const std::string& targetName);
+    std::string nameInFolder (const juce::File& target) const;
     void releaseHiddenName();
     bool isOursAtHiddenName() const;
+    bool isFolderAtItsPath() const;
 
-    enum class Happened { systemError, folderGone, fileGone };
+    enum class Happened { systemError, folderGone, fileGone, fileReplaced };
 
     FileCalls& calls;
     juce::File file;
     std::string folderPath, path, name;      // as bytes: names need not be UTF-8
     int folderFd = -1, fd = -1;
+    int heldFd = -1;                         // O_PATH: keeps the file known after the close (see create)
     dev_t device = 0;
     ino_t inode = 0;
     bool placed = false, placing = false;

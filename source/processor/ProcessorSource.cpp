@@ -6,6 +6,8 @@
 #include "engine/PathText.h"
 #include "engine/SameFile.h"
 
+#include <fcntl.h>
+
 // The source file, the two preview transports that play the source and the
 // enhanced file in step, and export of the result.
 
@@ -359,8 +361,8 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
     // destination on another disk: EXDEV) it is copied, and the result stays
     // where it is until the copy is in place.
     const bool renamed = moving
-                      && exportCalls->rename (result.getFullPathName().toRawUTF8(),
-                                              destination.getFullPathName().toRawUTF8()) == 0;
+                      && exportCalls->rename (AT_FDCWD, result.getFullPathName().toRawUTF8(),
+                                              AT_FDCWD, destination.getFullPathName().toRawUTF8()) == 0;
 
     if (! renamed)
     {

@@ -362,6 +362,16 @@ TEST (OutputWriterStorage, EveryFailureOfTheStorageFailsTheRunAndKeepsTheEarlier
         { "ENOSPC at close", [] (FaultyCalls& f) { f.closeError = ENOSPC; }, "Write failed (disk full?)", false },
         { "every rename refused (EXDEV)", [] (FaultyCalls& f) { f.renameError = f.noReplaceError = f.linkError = EXDEV; },
           "Write failed (the file could not be renamed into place)", false },
+        // A refused replace falls back to a numbered sibling; when that fails
+        // too, the text says why the replace was refused.
+        { "replace refused (EXDEV), the sibling's rename fails (EIO)",
+          [] (FaultyCalls& f) { f.renameError = EXDEV; f.noReplaceError = EIO; },
+          "Write failed (the file could not be renamed into place)", false },
+        { "replace refused (EACCES), the sibling's rename fails (EROFS)",
+          [] (FaultyCalls& f) { f.renameError = EACCES; f.noReplaceError = EROFS; }, "Write failed (permission denied)", false },
+        { "replace refused (EACCES), no such rename, no links (EROFS), the placeholder's rename refused too",
+          [] (FaultyCalls& f) { f.renameError = EACCES; f.noReplaceError = EINVAL; f.linkError = EROFS; },
+          "Write failed (permission denied)", false },
     };
 
     for (const auto& c : cases)
@@ -391,9 +401,14 @@ TEST (OutputWriterStorage, ARefusedReplaceGoesToANumberedSiblingAndReplacesNothi
     // How the numbered sibling is taken depends on what the file system has:
     // a rename that refuses to replace, a hard link, or neither.
     struct Case { const char* what; int noReplaceError, linkError; };
+    // Any refused link but EEXIST means there are no hard links here (EROFS
+    // is what a FUSE disk that leaves links out answers, on a writable disk).
     const Case cases[] = { { "rename without replacing", 0, 0 },
                            { "no such rename: a hard link", EINVAL, 0 },
-                           { "no such rename and no hard links", EINVAL, EPERM } };
+                           { "no such rename and no hard links (EPERM)", EINVAL, EPERM },
+                           { "no such rename and no hard links (ENOTSUP)", EINVAL, ENOTSUP },
+                           { "no such rename and no hard links (EROFS)", EINVAL, EROFS },
+                           { "no such rename and no hard links (EMLINK)", EINVAL, EMLINK } };
 
     for (const auto& c : cases)
     {
@@ -461,11 +476,17 @@ TEST (OutputWriterStorage, AFolderMadeAtTheNameStaysAndTheResultGoesBesideIt)
 
 TEST (OutputWriterStorage, AMovedOrDeletedFolderOrFileIsToldAndLeavesNothingBehind)
 {
-    struct Case { const char* what; const char* shell; const char* error; const char* movedTo; };
+    // What another program leaves at the hidden name stays where it is, as
+    // it is (its entry: "/" for a folder, or the size of a file).
+    struct Case { const char* what; const char* shell; const char* error; const char* movedTo; const char* leftAtHiddenName; };
     const Case cases[] = {
-        { "folder renamed", "mv out moved", "Write failed (the folder of the file was moved or deleted)", "moved" },
-        { "folder removed", "rm -r out", "Write failed (the folder of the file was moved or deleted)", nullptr },
-        { "hidden file deleted", "rm out/.*.part", "Write failed (the file being written was deleted)", "out" },
+        { "folder renamed", "mv out moved", "Write failed (the folder of the file was moved or deleted)", "moved", nullptr },
+        { "folder removed", "rm -r out", "Write failed (the folder of the file was moved or deleted)", nullptr, nullptr },
+        { "hidden file deleted", "rm out/.*.part", "Write failed (the file being written was deleted)", "out", nullptr },
+        { "hidden file swapped for a folder", "for f in out/.*.part; do mv \"$f\" away.part && mkdir \"$f\"; done",
+          "Write failed (the file being written was replaced)", "out", "/" },
+        { "hidden file swapped for another file", "for f in out/.*.part; do mv \"$f\" away.part && printf theirs > \"$f\"; done",
+          "Write failed (the file being written was replaced)", "out", " 6" },
     };
 
     const auto audio = noiseSamples (4800);
@@ -482,14 +503,21 @@ TEST (OutputWriterStorage, AMovedOrDeletedFolderOrFileIsToldAndLeavesNothingBehi
         ASSERT_TRUE (openOutputWriter (48000, 1, result, target, writer)) << c.what;
         ASSERT_TRUE (writer.write (audio.getArrayOfReadPointers(), audio.getNumSamples())) << c.what;
 
+        const auto hiddenName = writer.getTemporaryFile().getFileName();
         ASSERT_TRUE (runCommand ({ "/bin/bash", "-c", "cd " + scratch.getFolder().getFullPathName().quoted ('\'') + " && " + c.shell })) << c.what;
         EXPECT_FALSE (writer.finish (result)) << c.what;
         EXPECT_EQ (writer.getErrorText(), c.error) << c.what;
         EXPECT_EQ (result.output, target) << c.what;
 
-        // The earlier file, where the folder now is, and nothing more.
+        // The earlier file, where the folder now is, and nothing more but
+        // what another program put there.
+        juce::StringArray expected { "talk_VELDRA.wav 18" };
+
+        if (c.leftAtHiddenName != nullptr)
+            expected.insert (0, hiddenName + c.leftAtHiddenName);
+
         if (c.movedTo != nullptr)
-            EXPECT_EQ (entriesOf (scratch.file (c.movedTo)), juce::StringArray { "talk_VELDRA.wav 18" }) << c.what;
+            EXPECT_EQ (entriesOf (scratch.file (c.movedTo)), expected) << c.what;
         else
             EXPECT_FALSE (scratch.file ("out").exists()) << c.what;
     }
@@ -498,34 +526,47 @@ TEST (OutputWriterStorage, AMovedOrDeletedFolderOrFileIsToldAndLeavesNothingBehi
 TEST (OutputWriterStorage, WritersSideBySideEachEndWithAFileOfTheirOwn)
 {
     // A folder stands at the name, so every writer goes to a numbered
-    // sibling; all of them choose one before any has finished.
-    ScratchFolder scratch;
-    const auto target = scratch.file ("talk_VELDRA.wav");
-    target.createDirectory();
+    // sibling; all of them choose one before any has finished. So also on a
+    // disk with neither a rename that refuses to replace nor hard links (a
+    // FUSE disk: EINVAL, and EROFS for the link).
+    struct Case { const char* what; int noReplaceError, linkError; };
+    const Case cases[] = { { "rename without replacing", 0, 0 },
+                           { "no such rename and no hard links (EROFS)", EINVAL, EROFS } };
 
-    constexpr int numWriters = 5;
-    std::vector<std::unique_ptr<OutputWriter>> writers;
-    std::vector<EnhanceResult> results (numWriters);
-
-    for (int i = 0; i < numWriters; ++i)
+    for (const auto& c : cases)
     {
-        writers.push_back (std::make_unique<OutputWriter>());
-        ASSERT_TRUE (openOutputWriter (48000, 1, results[(size_t) i], target, *writers.back()));
-        const auto audio = noiseSamples (4800 + i);   // each writer's own length
-        ASSERT_TRUE (writers.back()->write (audio.getArrayOfReadPointers(), audio.getNumSamples()));
+        ScratchFolder scratch;
+        const auto target = scratch.file ("talk_VELDRA.wav");
+        target.createDirectory();
+
+        FaultyCalls calls;
+        calls.noReplaceError = c.noReplaceError;
+        calls.linkError = c.linkError;
+
+        constexpr int numWriters = 5;
+        std::vector<std::unique_ptr<OutputWriter>> writers;
+        std::vector<EnhanceResult> results (numWriters);
+
+        for (int i = 0; i < numWriters; ++i)
+        {
+            writers.push_back (std::make_unique<OutputWriter> (TemporaryFileCallback(), calls));
+            ASSERT_TRUE (openOutputWriter (48000, 1, results[(size_t) i], target, *writers.back())) << c.what;
+            const auto audio = noiseSamples (4800 + i);   // each writer's own length
+            ASSERT_TRUE (writers.back()->write (audio.getArrayOfReadPointers(), audio.getNumSamples())) << c.what;
+        }
+
+        std::set<juce::String> names;
+
+        for (int i = 0; i < numWriters; ++i)
+        {
+            ASSERT_TRUE (writers[(size_t) i]->finish (results[(size_t) i])) << c.what << ": " << writers[(size_t) i]->getErrorText();
+            names.insert (results[(size_t) i].output.getFileName());
+            EXPECT_EQ (readAudio (results[(size_t) i].output).buffer.getNumSamples(), 4800 + i) << c.what << ": " << i;
+        }
+
+        EXPECT_EQ (names, (std::set<juce::String> { "talk_VELDRA(2).wav", "talk_VELDRA(3).wav", "talk_VELDRA(4).wav",
+                                                    "talk_VELDRA(5).wav", "talk_VELDRA(6).wav" })) << c.what;
+        EXPECT_TRUE (target.isDirectory()) << c.what;
+        EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << c.what;
     }
-
-    std::set<juce::String> names;
-
-    for (int i = 0; i < numWriters; ++i)
-    {
-        ASSERT_TRUE (writers[(size_t) i]->finish (results[(size_t) i])) << writers[(size_t) i]->getErrorText();
-        names.insert (results[(size_t) i].output.getFileName());
-        EXPECT_EQ (readAudio (results[(size_t) i].output).buffer.getNumSamples(), 4800 + i) << i;
-    }
-
-    EXPECT_EQ (names, (std::set<juce::String> { "talk_VELDRA(2).wav", "talk_VELDRA(3).wav", "talk_VELDRA(4).wav",
-                                                "talk_VELDRA(5).wav", "talk_VELDRA(6).wav" }));
-    EXPECT_TRUE (target.isDirectory());
-    EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0);
 }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,15 +46,20 @@ struct FaultyCalls : FileCalls
     }
 
     int sync (int fd) override                                     { return syncError != 0 ? failWith (syncError) : FileCalls::sync (fd); }
-    int rename (const char* from, const char* to) override
+    int rename (int fromFolder, const char* from, int toFolder, const char* to) override
     {
-        if (renameError != 0 && (refusedName.empty() || refusedName == to) && (refusedFrom.empty() || refusedFrom == from))
+        if (renameError != 0 && (refusedName.empty() || refusedName == pathOf (toFolder, to))
+            && (refusedFrom.empty() || refusedFrom == pathOf (fromFolder, from)))
             return failWith (renameError);
 
-        return FileCalls::rename (from, to);
+        return FileCalls::rename (fromFolder, from, toFolder, to);
     }
 
-    int link (const char* from, const char* to) override           { return linkError != 0 ? failWith (linkError) : FileCalls::link (from, to); }
+    int link (int folder, const char* from, const char* to) override
+    {
+        return linkError != 0 ? failWith (linkError) : FileCalls::link (folder, from, to);
+    }
+
     int unlinkAt (int folder, const char* name) override           { return unlinkError != 0 ? failWith (unlinkError) : FileCalls::unlinkAt (folder, name); }
 
     int close (int fd) override
@@ -61,9 +68,20 @@ struct FaultyCalls : FileCalls
         return closeError != 0 ? failWith (closeError) : 0;
     }
 
-    int renameNoReplace (const char* from, const char* to) override
+    int renameNoReplace (int folder, const char* from, const char* to) override
     {
-        return noReplaceError != 0 ? failWith (noReplaceError) : FileCalls::renameNoReplace (from, to);
+        return noReplaceError != 0 ? failWith (noReplaceError) : FileCalls::renameNoReplace (folder, from, to);
+    }
+
+    // The path a name relative to a folder's descriptor stands for.
+    static std::string pathOf (int folder, const char* name)
+    {
+        if (folder == AT_FDCWD || name[0] == '/')
+            return name;
+
+        char folderPath[PATH_MAX] = {};
+        const auto length = ::readlink (("/proc/self/fd/" + std::to_string (folder)).c_str(), folderPath, sizeof (folderPath) - 1);
+        return length > 0 ? std::string (folderPath, (size_t) length) + "/" + name : name;
     }
 
     static int failWith (int error)

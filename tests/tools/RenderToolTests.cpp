@@ -1,3 +1,4 @@
+#include "engine/PathText.h"
 #include "support/AudioFixtures.h"
 #include "support/CaseFoldingDisk.h"
 #include "support/DamagedFiles.h"
@@ -667,6 +668,22 @@ TEST (RenderTool, RefusesOutputsThatAreNoWavFile)
     }
 }
 
+namespace
+{
+    // Folders under the scratch folder, of 200 bytes each and a shorter last
+    // one, whose path is exactly pathBytes long: the path relative to it.
+    juce::String deepFolder (const ScratchFolder& scratch, size_t pathBytes)
+    {
+        juce::String relative;
+
+        while (scratch.getFolder().getFullPathName().getNumBytesAsUTF8() + relative.getNumBytesAsUTF8() + 202 < pathBytes)
+            relative += "/" + repeatToBytes ({}, "d", 200);
+
+        const auto last = pathBytes - scratch.getFolder().getFullPathName().getNumBytesAsUTF8() - relative.getNumBytesAsUTF8() - 1;
+        return (relative + "/" + repeatToBytes ({}, "e", last)).substring (1);
+    }
+}
+
 TEST (RenderTool, WritesEveryWavNameTheFileSystemTakes)
 {
     // 255 bytes, the most one name may have: the hidden file it is written to
@@ -674,12 +691,17 @@ TEST (RenderTool, WritesEveryWavNameTheFileSystemTakes)
     const auto ascii = repeatToBytes ({}, "a", 251);
     const auto multiByte = repeatToBytes ("a", juce::String::fromUTF8 ("\xc3\xa9"), 251);
 
-    struct Case { const char* what; juce::String output; juce::String written; };
+    // A source path of 4085 bytes (deep: its folder's path is 4076 bytes):
+    // its result's path (4092 bytes) is one the system takes, but its hidden
+    // file's (23 bytes longer) is not, so the file is made and put in place
+    // by names relative to its folder.
+    struct Case { const char* what; juce::String output; juce::String written; bool deep = false; };
     const Case cases[] = {
         { "capitals", "TALK.WAV", "TALK.WAV" },
         { "255 bytes of ASCII", ascii + ".wav", ascii + ".wav" },
         { "255 bytes of UTF-8", multiByte + ".wav", multiByte + ".wav" },
         { "255 bytes, in the documents fallback", "blocker/" + ascii + ".Wav", "home/Documents/VELDRA/" + ascii + ".Wav" },
+        { "a source path of 4085 bytes, the default output", {}, "talk_VELDRA.wav", true },
     };
 
     for (const auto& c : cases)
@@ -687,14 +709,20 @@ TEST (RenderTool, WritesEveryWavNameTheFileSystemTakes)
         ScratchFolder scratch;
         ScopedHome home (scratch.file ("home"));
         scratch.file ("blocker").replaceWithText ("a file, not a folder");
-        const auto input = writeSpeechFile (scratch, "talk.wav");
+        const auto folder = c.deep ? deepFolder (scratch, 4076) + "/" : juce::String();
+        createFolders (scratch.file (folder));
+        const auto input = writeSpeechFile (scratch, folder + "talk.wav");
+        ASSERT_EQ (input.getFullPathName().getNumBytesAsUTF8(), c.deep ? 4085u : scratch.file ("talk.wav").getFullPathName().getNumBytesAsUTF8()) << c.what;
         juce::MemoryBlock recording;
         input.loadFileAsData (recording);
 
-        const auto run = runTool (scratch.getFolder(), { "--levelling-only", "--output", c.output, "talk.wav" });
+        auto args = juce::StringArray { "--levelling-only" };
+        args.addArray (c.output.isNotEmpty() ? juce::StringArray { "--output", c.output } : juce::StringArray());
+        args.add (folder + "talk.wav");
+        const auto run = runTool (scratch.getFolder(), args);
         ASSERT_EQ (run.exitCode, 0) << c.what << ": " << run.err;
 
-        const auto written = scratch.file (c.written);
+        const auto written = scratch.file (folder + c.written);
         EXPECT_EQ (juce::JSON::parse (run.out)["output"].toString(), written.getFullPathName()) << c.what;
         EXPECT_EQ (readAudio (written).buffer.getNumSamples(), readAudio (input).buffer.getNumSamples()) << c.what;
         EXPECT_EQ (countHiddenFiles (written.getParentDirectory()), 0) << c.what;
