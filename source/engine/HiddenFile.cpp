@@ -7,10 +7,33 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-ssize_t FileCalls::write (int fd, const void* data, size_t numBytes)   { return ::write (fd, data, numBytes); }
+ssize_t FileCalls::write (int fd, const void* data, size_t numBytes)
+{
+    // A write that starts at or past the process's file size limit raises
+    // SIGXFSZ, which ends the process; the plug-in may not change its host's
+    // handling of signals. So such a write fails here as the system fails it
+    // when the signal is ignored, and never reaches the system. (A write
+    // that only crosses the limit is cut short there, without the signal.)
+    rlimit limit {};
+
+    if (::getrlimit (RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    {
+        const auto position = ::lseek (fd, 0, SEEK_CUR);
+
+        if (position >= 0 && (rlim_t) position >= limit.rlim_cur)
+        {
+            errno = EFBIG;
+            return -1;
+        }
+    }
+
+    return ::write (fd, data, numBytes);
+}
+
 off_t FileCalls::seek (int fd, off_t position)                        { return ::lseek (fd, position, SEEK_SET); }
 int FileCalls::sync (int fd)                                          { return ::fsync (fd); }
 int FileCalls::close (int fd)                                         { return ::close (fd); }

@@ -20,6 +20,8 @@ class FileCalls
 public:
     virtual ~FileCalls() = default;
 
+    /** write(2); one that would raise SIGXFSZ (it starts at or past the
+        file size limit) fails with EFBIG instead, without the signal. */
     virtual ssize_t write (int fd, const void* data, size_t numBytes);
     virtual off_t seek (int fd, off_t position);
     virtual int sync (int fd);

@@ -2,11 +2,11 @@
 #include "engine/Enhancer.h"
 #include "engine/EngineTestSupport.h"
 #include "support/AudioFixtures.h"
+#include "support/FaultyFileCalls.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -489,31 +489,6 @@ TEST (EnhancerThreads, StartsNoMoreThreadsThanTheCpusItMayUse)
 //==============================================================================
 namespace
 {
-    // Makes writes past a size fail, for this test process only, as a file
-    // system's largest file does (EFBIG: FAT stops at 4 GiB).
-    class ScopedFileSizeLimit
-    {
-    public:
-        explicit ScopedFileSizeLimit (rlim_t bytes)
-        {
-            previousHandler = std::signal (SIGXFSZ, SIG_IGN);
-            getrlimit (RLIMIT_FSIZE, &previous);
-            rlimit limit = previous;
-            limit.rlim_cur = bytes;
-            setrlimit (RLIMIT_FSIZE, &limit);
-        }
-
-        ~ScopedFileSizeLimit()
-        {
-            setrlimit (RLIMIT_FSIZE, &previous);
-            std::signal (SIGXFSZ, previousHandler);
-        }
-
-    private:
-        rlimit previous {};
-        void (*previousHandler) (int) = nullptr;
-    };
-
     // A mono 48 kHz conversation cut so that its last block is short: its
     // bytes stay in the stream's buffer until the file is closed.
     juce::File writeShortTailConversation (const ScratchFolder& scratch, int64_t& expectedOutputBytes)

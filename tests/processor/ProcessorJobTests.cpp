@@ -1,6 +1,11 @@
 #include "ProcessorTestSupport.h"
 
 #include "engine/Enhancer.h"
+#include "engine/OutputFile.h"
+
+#if JUCE_LINUX || JUCE_MAC
+ #include "support/FaultyFileCalls.h"
+#endif
 
 using namespace processor_test;
 
@@ -400,6 +405,40 @@ TEST_F (ProcessorJob, RealEngineRendersThroughTheJob)
     EXPECT_GT (fixtures::rmsDb (rendered.buffer, lead, spoken.getNumSamples()), -40.0f);
     EXPECT_TRUE (processor->isPreviewReady());
 }
+
+#if JUCE_LINUX || JUCE_MAC
+TEST_F (ProcessorJob, AResultThatCannotBeWrittenFailsTheJobWithItsTextAndKeepsTheEarlierResult)
+{
+    // The job runs in the host's process, whose signal handling the plug-in
+    // leaves alone: a file size limit (SIGXFSZ at its default, which would
+    // end the host) must end only the job.
+    struct Case { const char* what; const char* source; rlim_t fileSizeLimit; const char* error; };
+    const Case cases[] = {
+        { "a file size limit of 64 KiB", "speech.wav", 65536, "Write failed (file too large)" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto speech = scratch.file (c.source);
+        ASSERT_TRUE (writeSpokenRecording (speech)) << c.what;
+        juce::String error;
+        ASSERT_TRUE (processor->loadFile (speech, error)) << c.what << ": " << error;
+        const auto earlier = makeOutputFile (speech);
+        earlier.replaceWithText ("the earlier result");
+
+        processor->renderFunction = renderEnhancedFile;
+        {
+            fixtures::ScopedFileSizeLimit limit (c.fileSizeLimit);
+            runToCompletion();
+        }
+
+        EXPECT_EQ (processor->getJobState(), JobState::failed) << c.what;
+        EXPECT_EQ (processor->getErrorText(), c.error) << c.what;
+        EXPECT_EQ (earlier.loadFileAsString(), "the earlier result") << c.what;
+        EXPECT_EQ (fixtures::countHiddenFiles (scratch.getFolder()), 0) << c.what;
+    }
+}
+#endif
 
 TEST_F (ProcessorJob, AWorkFolderDeletedWhileTheResultIsWrittenIsToldAndLeavesNothing)
 {

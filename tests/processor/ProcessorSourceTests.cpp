@@ -7,8 +7,6 @@
 
 #if JUCE_LINUX || JUCE_MAC
  #include "support/FaultyFileCalls.h"
- #include <csignal>
- #include <sys/resource.h>
  #include <unistd.h>
 #endif
 
@@ -358,18 +356,12 @@ TEST_F (ProcessorSource, AFailedTransferLeavesTheOldFileInPlace)
     ASSERT_TRUE (destination.replaceWithText ("the user's older file"));
 
     // A file size limit makes the copy run out of room, as a full disk would.
-    rlimit previous {};
-    ASSERT_EQ (getrlimit (RLIMIT_FSIZE, &previous), 0);
-    const auto previousHandler = std::signal (SIGXFSZ, SIG_IGN);
-    rlimit limited = previous;
-    limited.rlim_cur = 8192;
-    ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &limited), 0);
-
     juce::String error;
-    const bool exported = exportTo (destination, error);
-
-    setrlimit (RLIMIT_FSIZE, &previous);
-    std::signal (SIGXFSZ, previousHandler);
+    bool exported = false;
+    {
+        fixtures::ScopedFileSizeLimit limit (8192);
+        exported = exportTo (destination, error);
+    }
 
     EXPECT_FALSE (exported);
     EXPECT_EQ (error, "Could not save " + destination.getFullPathName() + " (file too large)");

@@ -288,6 +288,24 @@ TEST (RenderTool, ADumpThatCannotBeWrittenFailsAndKeepsTheEarlierFiles)
     }
 }
 
+TEST (RenderTool, AFileSizeLimitEndsTheRunWithItsTextAndKeepsTheEarlierFile)
+{
+    // ulimit -f 1000: the result (1.5 MB) cannot be written whole. A write
+    // past the limit would raise SIGXFSZ, which ends the renderer without a
+    // word and leaves its hidden file.
+    ScratchFolder scratch;
+    writeSpeechFile (scratch, "talk.wav");
+    const auto output = scratch.file ("talk_VELDRA.wav");
+    output.replaceWithText ("the earlier result");
+
+    const auto run = runTool (scratch.getFolder(), { "talk.wav" }, "ulimit -f 1000 && exec \"$0\" \"$@\"");
+    EXPECT_EQ (run.exitCode, 1) << run.err;
+    EXPECT_TRUE (run.err.endsWith ("\nveldra-render: Write failed (file too large)\n")) << run.err;
+    EXPECT_EQ (juce::JSON::parse (run.out)["error"].toString(), "Write failed (file too large)") << run.out;
+    EXPECT_EQ (output.loadFileAsString(), "the earlier result");
+    EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0);
+}
+
 TEST (RenderTool, OutputOptionChoosesTheFile)
 {
     ScratchFolder scratch;
