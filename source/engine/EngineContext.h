@@ -120,6 +120,10 @@ struct EngineContext
     // Once the file is made, the writer tells what went wrong with it.
     static constexpr const char* cannotWriteText = "Cannot write the output file";
 
+    // An output whose name no file system takes: refused before the input
+    // is read, since no candidate has a shorter name.
+    static constexpr const char* outputNameTooLongText = "Cannot write the output file (its name is too long)";
+
     //==============================================================================
     // The input and its frame grid, fixed once the input is open.
     juce::AudioFormatManager formatManager;

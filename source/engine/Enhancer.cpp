@@ -9,6 +9,7 @@
 #include "MeasuringPass.h"
 #include "NoiseLearning.h"
 #include "OutputFile.h"
+#include "PathText.h"
 #include "RenderPass.h"
 #include "StereoAnalysis.h"
 #include "VoiceMap.h"
@@ -193,9 +194,23 @@ namespace
         return Outcome::done();
     }
 
+    // A name longer than a file system takes would fail only once the whole
+    // render is done, and every other candidate's is as long or longer (the
+    // same name in the documents folder, numbered siblings).
+    Outcome checkOutputName (const EngineContext& ctx)
+    {
+        if (hasNameTooLong (ctx.requestedOutput))
+            return Outcome::failed (EngineContext::outputNameTooLongText);
+
+        return Outcome::done();
+    }
+
     // The stages in their order; the call goes on while they are done.
     Outcome runStages (EngineContext& ctx)
     {
+        if (auto named = checkOutputName (ctx); ! named.isDone())
+            return named;
+
         if (auto opened = openInput (ctx); ! opened.isDone())
             return opened;
 

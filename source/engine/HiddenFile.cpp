@@ -59,9 +59,6 @@ FileCalls& FileCalls::system()
 //==============================================================================
 namespace
 {
-    // The longest file name, in bytes, that the file systems take (NAME_MAX).
-    constexpr size_t maxFileNameBytes = 255;
-
     // How many numbered siblings a placing tries before it gives up.
     constexpr int maxNumberedSiblings = 100000;
 

@@ -177,6 +177,12 @@ juce::File withExtension (const juce::File& file, const juce::String& extension)
     return fileOfPathText (textForm (file).withFileExtension (extension).getFullPathName());
 }
 
+bool hasNameTooLong (const juce::File& file)
+{
+    const auto path = file.getFullPathName().toStdString();   // the bytes the system is given
+    return path.size() - (path.rfind ('/') + 1) > maxFileNameBytes;
+}
+
 bool isInside (const juce::File& file, const juce::File& folder)
 {
     return textForm (file).isAChildOf (textForm (folder));

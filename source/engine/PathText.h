@@ -60,6 +60,12 @@ juce::String nameWithoutExtensionOf (const juce::File& file);
 bool hasExtension (const juce::File& file, const juce::String& extensions);
 juce::File withExtension (const juce::File& file, const juce::String& extension);
 
+/** The longest file name, in bytes, that file systems take (NAME_MAX). */
+constexpr size_t maxFileNameBytes = 255;
+
+/** Whether the file's name has more bytes than a file system takes. */
+bool hasNameTooLong (const juce::File& file);
+
 /** Whether the file lies somewhere inside the folder. */
 bool isInside (const juce::File& file, const juce::File& folder);
 

@@ -411,10 +411,15 @@ TEST_F (ProcessorJob, AResultThatCannotBeWrittenFailsTheJobWithItsTextAndKeepsTh
 {
     // The job runs in the host's process, whose signal handling the plug-in
     // leaves alone: a file size limit (SIGXFSZ at its default, which would
-    // end the host) must end only the job.
-    struct Case { const char* what; const char* source; rlim_t fileSizeLimit; const char* error; };
+    // end the host) must end only the job. A source whose result's name is
+    // longer than a file system takes (246 bytes + "_VELDRA.wav") is refused
+    // before the engine reads any audio.
+    const auto longName = fixtures::repeatToBytes ({}, "a", 246) + ".wav";
+
+    struct Case { const char* what; juce::String source; rlim_t fileSizeLimit; const char* error; bool readsAudio; };
     const Case cases[] = {
-        { "a file size limit of 64 KiB", "speech.wav", 65536, "Write failed (file too large)" },
+        { "a file size limit of 64 KiB", "speech.wav", 65536, "Write failed (file too large)", true },
+        { "a source name of 246 bytes", longName, RLIM_INFINITY, "Cannot write the output file (its name is too long)", false },
     };
 
     for (const auto& c : cases)
@@ -426,7 +431,14 @@ TEST_F (ProcessorJob, AResultThatCannotBeWrittenFailsTheJobWithItsTextAndKeepsTh
         const auto earlier = makeOutputFile (speech);
         earlier.replaceWithText ("the earlier result");
 
-        processor->renderFunction = renderEnhancedFile;
+        auto reports = std::make_shared<std::atomic<int>> (0);
+        processor->renderFunction = [reports] (const juce::File& input, const juce::File& output, const EnhanceSettings& settings,
+                                               ProgressCallback& progress, const std::atomic<bool>& cancel, LevelCallback& level)
+        {
+            ProgressCallback counting = [&] (float value, const juce::String& stage) { ++*reports; progress (value, stage); };
+            return renderEnhancedFile (input, output, settings, counting, cancel, level);
+        };
+
         {
             fixtures::ScopedFileSizeLimit limit (c.fileSizeLimit);
             runToCompletion();
@@ -434,7 +446,8 @@ TEST_F (ProcessorJob, AResultThatCannotBeWrittenFailsTheJobWithItsTextAndKeepsTh
 
         EXPECT_EQ (processor->getJobState(), JobState::failed) << c.what;
         EXPECT_EQ (processor->getErrorText(), c.error) << c.what;
-        EXPECT_EQ (earlier.loadFileAsString(), "the earlier result") << c.what;
+        EXPECT_EQ (reports->load() > 0, c.readsAudio) << c.what;
+        EXPECT_EQ (earlier.loadFileAsString(), c.readsAudio ? "the earlier result" : "") << c.what;
         EXPECT_EQ (fixtures::countHiddenFiles (scratch.getFolder()), 0) << c.what;
     }
 }

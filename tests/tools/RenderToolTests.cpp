@@ -143,6 +143,11 @@ TEST (RenderTool, EngineFailuresExitWithOneAndTheErrorText)
     writeWav (scratch.file ("empty.wav"), juce::AudioBuffer<float> (1, 0), 48000);
     writeSpeechFile (scratch, "talk.wave");
 
+    // Its result's name, 246 bytes + "_VELDRA.wav", is longer than a file
+    // system takes: refused before any audio is read.
+    const auto longName = repeatToBytes ({}, "a", 246) + ".wav";
+    writeSpeechFile (scratch, longName);
+
     // No regular files: refused at once, as what they are (a FIFO with no
     // writer is not waited on).
     ASSERT_EQ (::mkfifo (scratch.file ("stream.wav").getFullPathName().toRawUTF8(), 0600), 0);
@@ -156,20 +161,22 @@ TEST (RenderTool, EngineFailuresExitWithOneAndTheErrorText)
     const juce::String asNobody = "runuser -u nobody -- \"$0\" \"$@\"";
     const bool nobodyCanRun = asRoot && runTool (scratch.getFolder(), {}, "runuser -u nobody -- test -x \"$0\"").exitCode == 0;
 
-    const std::tuple<const char*, const char*, bool> cases[] = {
-        { "notes.wav", "Could not open this audio file (unsupported format?)", false },
-        { "talk.wave", "Could not open this audio file (unsupported format?)", false },
+    struct Case { juce::String name; const char* error; bool byOrdinaryUser = false; bool analysed = false; };
+    const Case cases[] = {
+        { "notes.wav", "Could not open this audio file (unsupported format?)" },
+        { "talk.wave", "Could not open this audio file (unsupported format?)" },
         { "locked.wav", "Could not open this audio file (permission denied)", true },
-        { "stream.wav", "Could not open this audio file (a FIFO, not a regular file)", false },
-        { "zero.wav", "Could not open this audio file (a device, not a regular file)", false },
-        { "rate.wav", "The file is empty or has an unsupported sample rate", false },
-        { "empty.wav", "The file is empty or has an unsupported sample rate", false },
-        { "zeros.wav", "The file is (almost) silent", false },
-        { "tone.wav", "No speech found in this file", false },
-        { "missing.wav", "The file does not exist", false },
+        { "stream.wav", "Could not open this audio file (a FIFO, not a regular file)" },
+        { "zero.wav", "Could not open this audio file (a device, not a regular file)" },
+        { "rate.wav", "The file is empty or has an unsupported sample rate" },
+        { "empty.wav", "The file is empty or has an unsupported sample rate" },
+        { "zeros.wav", "The file is (almost) silent", false, true },
+        { "tone.wav", "No speech found in this file", false, true },
+        { "missing.wav", "The file does not exist" },
+        { longName, "Cannot write the output file (its name is too long)" },
     };
 
-    for (const auto& [name, error, byOrdinaryUser] : cases)
+    for (const auto& [name, error, byOrdinaryUser, analysed] : cases)
     {
         if (byOrdinaryUser && asRoot && ! nobodyCanRun)
             continue;
@@ -178,6 +185,7 @@ TEST (RenderTool, EngineFailuresExitWithOneAndTheErrorText)
         const auto run = runTool (scratch.getFolder(), { "--levelling-only", name }, script);
         EXPECT_EQ (run.exitCode, 1) << name;
         EXPECT_TRUE (run.err.contains (error)) << name << ": " << run.err;
+        EXPECT_EQ (run.err.contains ("Analysing"), analysed) << name << ": " << run.err;
 
         const auto json = juce::JSON::parse (run.out);
         EXPECT_FALSE ((bool) json["ok"]) << name;
@@ -713,13 +721,16 @@ TEST (RenderTool, WritesEveryWavNameTheFileSystemTakes)
     // its result's path (4092 bytes) is one the system takes, but its hidden
     // file's (23 bytes longer) is not, so the file is made and put in place
     // by names relative to its folder.
-    struct Case { const char* what; juce::String output; juce::String written; bool deep = false; };
+    const auto source239 = repeatToBytes ({}, "a", 239);
+
+    struct Case { const char* what; juce::String source; juce::String output; juce::String written; bool deep = false; };
     const Case cases[] = {
-        { "capitals", "TALK.WAV", "TALK.WAV" },
-        { "255 bytes of ASCII", ascii + ".wav", ascii + ".wav" },
-        { "255 bytes of UTF-8", multiByte + ".wav", multiByte + ".wav" },
-        { "255 bytes, in the documents fallback", "blocker/" + ascii + ".Wav", "home/Documents/VELDRA/" + ascii + ".Wav" },
-        { "a source path of 4085 bytes, the default output", {}, "talk_VELDRA.wav", true },
+        { "capitals", "talk.wav", "TALK.WAV", "TALK.WAV" },
+        { "255 bytes of ASCII", "talk.wav", ascii + ".wav", ascii + ".wav" },
+        { "255 bytes of UTF-8", "talk.wav", multiByte + ".wav", multiByte + ".wav" },
+        { "255 bytes, in the documents fallback", "talk.wav", "blocker/" + ascii + ".Wav", "home/Documents/VELDRA/" + ascii + ".Wav" },
+        { "the default output, 250 bytes", source239 + ".wav", {}, source239 + "_VELDRA.wav" },
+        { "a source path of 4085 bytes, the default output", "talk.wav", {}, "talk_VELDRA.wav", true },
     };
 
     for (const auto& c : cases)
@@ -729,14 +740,14 @@ TEST (RenderTool, WritesEveryWavNameTheFileSystemTakes)
         scratch.file ("blocker").replaceWithText ("a file, not a folder");
         const auto folder = c.deep ? deepFolder (scratch, 4076) + "/" : juce::String();
         createFolders (scratch.file (folder));
-        const auto input = writeSpeechFile (scratch, folder + "talk.wav");
-        ASSERT_EQ (input.getFullPathName().getNumBytesAsUTF8(), c.deep ? 4085u : scratch.file ("talk.wav").getFullPathName().getNumBytesAsUTF8()) << c.what;
+        const auto input = writeSpeechFile (scratch, folder + c.source);
+        ASSERT_EQ (input.getFullPathName().getNumBytesAsUTF8(), c.deep ? 4085u : scratch.file (c.source).getFullPathName().getNumBytesAsUTF8()) << c.what;
         juce::MemoryBlock recording;
         input.loadFileAsData (recording);
 
         auto args = juce::StringArray { "--levelling-only" };
         args.addArray (c.output.isNotEmpty() ? juce::StringArray { "--output", c.output } : juce::StringArray());
-        args.add (folder + "talk.wav");
+        args.add (folder + c.source);
         const auto run = runTool (scratch.getFolder(), args);
         ASSERT_EQ (run.exitCode, 0) << c.what << ": " << run.err;
 
