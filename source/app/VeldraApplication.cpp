@@ -138,7 +138,12 @@ void VeldraApplication::initialise (const juce::String& commandLine)
 
     openAudioDevice();
     openWindow();
-    openFileFromCommandLine (commandLine);
+
+    // The arguments themselves, not JUCE's line made of them: JUCE quotes
+    // only an argument with a blank when it joins them, so a name with a tab
+    // or a line break would fall apart into pieces that name nothing.
+    juce::ignoreUnused (commandLine);
+    openFile (findFileToOpen (getCommandLineParameterArray()));
 }
 
 void VeldraApplication::createWorkFolder()
@@ -199,8 +204,11 @@ std::unique_ptr<VeldraWindow> VeldraApplication::createWindow (VeldraAudioProces
 
 void VeldraApplication::openFileFromCommandLine (const juce::String& commandLine)
 {
-    const auto file = findFileToOpen (commandLine);
+    openFile (findFileToOpen (commandLine));
+}
 
+void VeldraApplication::openFile (const juce::File& file)
+{
     // As if the file had been dropped: a file that cannot be loaded shows
     // the drop zone's error.
     if (file != juce::File() && mainWindow != nullptr && mainWindow->editor != nullptr)
@@ -263,8 +271,11 @@ std::vector<std::string> VeldraApplication::argumentTexts (int argc, const char*
 
 juce::File VeldraApplication::findFileToOpen (const juce::String& commandLine)
 {
-    const auto tokens = juce::StringArray::fromTokens (commandLine, " \t\r\n", "\"");
+    return findFileToOpen (juce::StringArray::fromTokens (commandLine, " \t\r\n", "\""));
+}
 
+juce::File VeldraApplication::findFileToOpen (const juce::StringArray& tokens)
+{
     for (const auto& token : tokens)
     {
         const auto path = token.unquoted();

@@ -50,6 +50,10 @@ public:
     // breaks; a double-quoted part is one.
     static juce::File findFileToOpen (const juce::String& commandLine);
 
+    // The same for tokens already apart: each argument's text is one token,
+    // whatever blanks, tabs or line breaks its name holds.
+    static juce::File findFileToOpen (const juce::StringArray& tokens);
+
     // "VELDRA-work-" + milliseconds since 1970 + "-" + a number 0..99999.
     static juce::String makeWorkFolderName (juce::int64 timeMillis, juce::Random& random);
 
@@ -95,6 +99,7 @@ private:
     void createWorkFolder();
     void openAudioDevice();
     void openWindow();
+    void openFile (const juce::File& file);
 
     std::unique_ptr<QuitQuestions> quitQuestions;
     std::unique_ptr<SignalQuit> signalQuit;

@@ -62,6 +62,42 @@ TEST_F (CommandLineTest, LoadsTheFirstAbsolutePathOfAnExistingFile)
         EXPECT_EQ (VeldraApplication::findFileToOpen (c.commandLine), c.expected) << c.commandLine;
 }
 
+TEST_F (CommandLineTest, EachArgumentIsOneNameWhateverWhiteSpaceItHolds)
+{
+    // JUCE's line of the arguments quotes only those with a blank: a tab or
+    // a line break alone would split the name there.
+    const char* names[] = {
+        "talk\ttake.wav",
+        "\ttab.wav",
+        "tab.wav\t",
+        "\ttab first.wav",
+        "trailing tab.wav\t",
+        "talk\ntake.wav",
+        "talk\r\ntake.wav",
+        "two  blanks.wav",
+        " leading blank.wav",
+        "trailing blank.wav ",
+        "all \t\r\n of them.wav",
+    };
+
+    for (const auto* name : names)
+    {
+        const auto file = folder.getChildFile (name);
+        ASSERT_TRUE (file.replaceWithText ("x")) << juce::String (name).quoted();
+        ASSERT_EQ (file.getFileName(), juce::String (name));
+
+        const juce::StringArray arguments { "notes.txt", folder.getChildFile ("missing.wav").getFullPathName(),
+                                            file.getFullPathName(), first.getFullPathName() };
+        EXPECT_EQ (VeldraApplication::findFileToOpen (arguments), file) << juce::String (name).quoted();
+    }
+
+    // Relative names, missing files and folders are still passed over.
+    EXPECT_EQ (VeldraApplication::findFileToOpen (juce::StringArray { "first.wav", subFolder.getFullPathName(),
+                                                                     second.getFullPathName() }),
+               second);
+    EXPECT_EQ (VeldraApplication::findFileToOpen (juce::StringArray { "", "notes.txt" }), juce::File());
+}
+
 TEST_F (CommandLineTest, FindsNamesThatAreNotUtf8ByTheirArgumentsTexts)
 {
     // Latin-1 names. (Their bytes are chosen so that JUCE's own listing of

@@ -229,6 +229,24 @@ TEST_F (ProgramTest, OpensANameThatIsNotUtf8FromItsCommandLine)
     expectCleanExit (*app);
 }
 
+TEST_F (ProgramTest, OpensANameWithATabFromItsCommandLine)
+{
+    // A tab and no blank anywhere in the path: JUCE's line of the arguments
+    // quotes only those with a blank.
+    const auto tabbed = folder.getChildFile ("takes").getChildFile ("talk\ttake.wav");
+    ASSERT_TRUE (tabbed.getParentDirectory().createDirectory());
+    ASSERT_FALSE (tabbed.getFullPathName().containsChar (' '));
+    ASSERT_TRUE (writeSpeech (tabbed, 1, 24));
+
+    auto app = start ({ "notes.txt", tabbed.getFullPathName() });
+    const auto window = app->waitForMainWindow();
+    ASSERT_TRUE (window.isNotEmpty());
+    checkLoadedWindow (window);
+
+    app->sendSignal (SIGINT);
+    expectCleanExit (*app);
+}
+
 TEST_F (ProgramTest, ShowsTheWholePanelWhenTheWindowSystemResizesTheWindow)
 {
     auto app = start (commandLine());
