@@ -114,6 +114,27 @@ juce::File fileOfPathText (const juce::String& text)
     return juce::File::createFileWithoutCheckingPath (stringOfBytes (bytesOfPathText (text)));
 }
 
+juce::String fileUriOf (const juce::File& file)
+{
+    static constexpr char hexDigits[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+
+    for (const auto byte : file.getFullPathName().toStdString())
+    {
+        const auto c = static_cast<unsigned char> (byte);
+
+        const bool keptAsItIs = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+                             || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+
+        if (keptAsItIs)
+            uri += (char) c;
+        else
+            uri += { '%', hexDigits[c >> 4], hexDigits[c & 15] };
+    }
+
+    return uri;
+}
+
 juce::String printableText (const juce::String& text)
 {
     std::string printable;

@@ -34,6 +34,13 @@ juce::String pathText (const juce::File& file);
 /** The file whose path's text is text (an absolute path). */
 juce::File fileOfPathText (const juce::String& text);
 
+/** The file's URI for a text/uri-list (RFC 8089): "file://" and the path's
+    bytes, each byte but the unreserved characters (A-Z a-z 0-9 - . _ ~) and
+    '/' written as %XX. Readers take '#' and '?' as the path's end, '%' as
+    the start of an escape, and not every one takes a blank or a byte above
+    0x7F: so encoded, every path decodes to exactly its own bytes. */
+juce::String fileUriOf (const juce::File& file);
+
 /** Text for a terminal, a log or the screen, which take only UTF-8: a byte
     of a path that is not UTF-8 is written as the six characters \udcXX. */
 juce::String printableText (const juce::String& text);

@@ -28,7 +28,19 @@ void DragHandle::mouseDrag (const juce::MouseEvent& e)
         return;
 
     dragging = true;
-    startExternalDrag (juce::StringArray (dragFile.getFullPathName()));
+    startExternalDrag (juce::StringArray (dragEntryFor (dragFile)));
+}
+
+juce::String DragHandle::dragEntryFor (const juce::File& file)
+{
+   #if JUCE_LINUX || JUCE_BSD
+    // JUCE's X11 drag source writes an entry that already is a URI into the
+    // text/uri-list as it is, and a path as "file://" and its raw bytes,
+    // which the drop target decodes to another file or refuses.
+    return fileUriOf (file);
+   #else
+    return file.getFullPathName();
+   #endif
 }
 
 void DragHandle::mouseUp (const juce::MouseEvent&)

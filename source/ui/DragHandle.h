@@ -24,6 +24,10 @@ public:
     bool hover = false;
     bool dragging = false;      // an external drag of dragFile is in progress
 
+    // What the system's drag and drop is handed for the file: on X11 its
+    // URI, every byte a URI reader could misread encoded, elsewhere its path.
+    static juce::String dragEntryFor (const juce::File& file);
+
     // Movement in pixels a press must exceed before a drag starts.
     static constexpr int dragThreshold = 3;
 

@@ -1,7 +1,13 @@
 #include "ui/DragHandle.h"
 
+#include "engine/PathText.h"
 #include "ui/Theme.h"
 #include "UiTestSupport.h"
+
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
 
 using uitest::colourNear;
 
@@ -77,7 +83,11 @@ TEST_F (DragHandleTest, DragsTheResultFileOnceTheMouseHasMovedMoreThan3Pixels)
     handle.drags.clear();
     dragBy (10.0f, 0.0f);
     ASSERT_EQ (handle.drags.size(), 1u);
+   #if JUCE_LINUX || JUCE_BSD
+    EXPECT_EQ (handle.drags[0], juce::StringArray (fileUriOf (result)));
+   #else
     EXPECT_EQ (handle.drags[0], juce::StringArray (result.getFullPathName()));
+   #endif
 }
 
 TEST_F (DragHandleTest, OneDragAtATimeUntilItFinishesOrTheMouseIsReleased)
@@ -108,6 +118,134 @@ TEST_F (DragHandleTest, NothingToDragWhenTheFileIsGone)
     dragBy (20.0f, 0.0f);
     EXPECT_TRUE (handle.drags.empty());
 }
+
+#if JUCE_LINUX || JUCE_BSD
+namespace
+{
+    // The text/uri-list entry that JUCE's X11 drag source sends for what it
+    // is handed: an entry that is a URI as it is, a path as "file://" and
+    // its raw bytes.
+    std::string sentUriFor (const juce::String& entry)
+    {
+        const auto uri = entry.matchesWildcard ("?*://*", false) ? entry : "file://" + entry;
+        return uri.toStdString();
+    }
+
+    int hexValue (char c)
+    {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    }
+
+    // The bytes of the file a drop target reads from the entry, as GLib's
+    // g_filename_from_uri and Qt's QUrl do: a '#' is refused, a '?' ends the
+    // path, '%' must start an escape of two hex digits, and an escaped '/'
+    // or NUL is refused. Nothing when the entry cannot be decoded.
+    std::optional<std::string> decodeAsDropTargetsDo (const std::string& uri)
+    {
+        const std::string scheme = "file://";
+
+        if (uri.compare (0, scheme.size(), scheme) != 0 || uri.find ('#') != std::string::npos)
+            return {};
+
+        const auto path = uri.substr (scheme.size(), uri.find ('?') - scheme.size());
+
+        if (path.empty() || path[0] != '/')
+            return {};
+
+        std::string bytes;
+
+        for (size_t i = 0; i < path.size(); ++i)
+        {
+            if (path[i] != '%')
+            {
+                bytes += path[i];
+                continue;
+            }
+
+            const auto high = i + 1 < path.size() ? hexValue (path[i + 1]) : -1;
+            const auto low = i + 2 < path.size() ? hexValue (path[i + 2]) : -1;
+
+            if (high < 0 || low < 0 || high * 16 + low == '/' || high * 16 + low == 0)
+                return {};
+
+            bytes += (char) (high * 16 + low);
+            i += 2;
+        }
+
+        return bytes;
+    }
+
+    // Only what every URI reader takes as it is: no blank, control
+    // character or byte above 0x7F.
+    bool isPlainUri (const std::string& uri)
+    {
+        for (const auto byte : uri)
+            if (byte <= ' ' || (unsigned char) byte >= 0x7f)
+                return false;
+
+        return true;
+    }
+}
+
+TEST_F (DragHandleTest, TheDropTargetDecodesTheDraggedUriToExactlyTheFile)
+{
+    // Result names as sources give them, in a folder whose name has a blank.
+    const char* names[] = {
+        "my talk_VELDRA.wav",
+        "ep #12_VELDRA.wav",
+        "100%_VELDRA.wav",
+        "a%20b_VELDRA.wav",
+        "what?_VELDRA.wav",
+        "caf\xe9_VELDRA.wav",            // Latin-1: not UTF-8
+        "caf\xc3\xa9 cr\xc3\xa8me_VELDRA.wav",
+        "10:30 take_VELDRA.wav",
+        "a+b=c&d;e,f'g(h)~i_VELDRA.wav",
+    };
+
+    const auto results = folder.getChildFile ("dragged out");
+    ASSERT_TRUE (results.createDirectory());
+
+    for (const auto* name : names)
+    {
+        const auto file = childOf (results, textOfPathBytes (name));
+        const auto path = file.getFullPathName().toStdString();
+        {
+            juce::FileOutputStream out (file);   // opens the name's bytes
+            ASSERT_TRUE (out.openedOk() && out.writeText ("enhanced audio", false, false, nullptr)) << printablePath (file);
+        }
+
+        handle.drags.clear();
+        handle.dragFile = file;
+        dragBy (20.0f, 0.0f);
+        release();
+        ASSERT_EQ (handle.drags.size(), 1u) << name;
+        ASSERT_EQ (handle.drags[0].size(), 1) << name;
+
+        const auto uri = sentUriFor (handle.drags[0][0]);
+        EXPECT_TRUE (isPlainUri (uri)) << uri;
+
+        const auto decoded = decodeAsDropTargetsDo (uri);
+
+        if (! decoded.has_value())
+        {
+            ADD_FAILURE() << "not decodable: " << uri;
+            continue;
+        }
+
+        EXPECT_EQ (*decoded, path) << uri;
+
+        struct stat atDecoded {}, atFile {};
+        ASSERT_EQ (::stat (path.c_str(), &atFile), 0);
+        EXPECT_TRUE (::stat (decoded->c_str(), &atDecoded) == 0 && atDecoded.st_ino == atFile.st_ino)
+            << uri << " names another file";
+    }
+
+    deleteTree (results);
+}
+#endif
 
 TEST_F (DragHandleTest, GripTitleAndFileName)
 {
