@@ -142,6 +142,19 @@ protected:
                 << "at " << p.x << ", " << p.y;
     }
 
+    // Starts the program with these arguments, sees the recording they name
+    // loaded, and ends it with Ctrl-C.
+    void opensWithTheFileLoaded (const juce::StringArray& arguments)
+    {
+        auto app = start (arguments);
+        const auto window = app->waitForMainWindow();
+        ASSERT_TRUE (window.isNotEmpty());
+        checkLoadedWindow (window);
+
+        app->sendSignal (SIGINT);
+        expectCleanExit (*app);
+    }
+
     juce::StringArray commandLine() const
     {
         // A relative name and a missing file come first; the recording's path
@@ -220,13 +233,7 @@ TEST_F (ProgramTest, OpensANameThatIsNotUtf8FromItsCommandLine)
     const auto latin = childOf (recording.getParentDirectory(), textOfPathBytes ("caf\xe9 cr\xe8me.wav"));
     ASSERT_TRUE (writeSpeech (latin, 1, 24));
 
-    auto app = start ({ "notes.txt", latin.getFullPathName() });
-    const auto window = app->waitForMainWindow();
-    ASSERT_TRUE (window.isNotEmpty());
-    checkLoadedWindow (window);
-
-    app->sendSignal (SIGINT);
-    expectCleanExit (*app);
+    opensWithTheFileLoaded ({ "notes.txt", latin.getFullPathName() });
 }
 
 TEST_F (ProgramTest, OpensANameWithATabFromItsCommandLine)
@@ -238,13 +245,7 @@ TEST_F (ProgramTest, OpensANameWithATabFromItsCommandLine)
     ASSERT_FALSE (tabbed.getFullPathName().containsChar (' '));
     ASSERT_TRUE (writeSpeech (tabbed, 1, 24));
 
-    auto app = start ({ "notes.txt", tabbed.getFullPathName() });
-    const auto window = app->waitForMainWindow();
-    ASSERT_TRUE (window.isNotEmpty());
-    checkLoadedWindow (window);
-
-    app->sendSignal (SIGINT);
-    expectCleanExit (*app);
+    opensWithTheFileLoaded ({ "notes.txt", tabbed.getFullPathName() });
 }
 
 TEST_F (ProgramTest, ShowsTheWholePanelWhenTheWindowSystemResizesTheWindow)
