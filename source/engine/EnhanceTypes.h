@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileStamp.h"
 #include "UserChoices.h"
 
 #include <juce_core/juce_core.h>
@@ -68,6 +69,7 @@ struct EnhanceResult
     bool ok = false;
     juce::String error;
     juce::File output;
+    FileStamp outputStamp;      // the output as it was put in place
     double sampleRate = 0.0;
     int32_t channels = 0;
     int64_t lengthSamples = 0;

@@ -434,10 +434,7 @@ juce::File HiddenFile::place (const juce::File& target, Placing how)
         }
 
         if (calls.rename (folderFd, name.c_str(), folderFd, targetName.c_str()) == 0)
-        {
-            placed = true;
-            return target;
-        }
+            return placedAt (target);
 
         if (how == Placing::replace)
         {
@@ -455,10 +452,7 @@ juce::File HiddenFile::place (const juce::File& target, Placing how)
         const auto error = candidateName.empty() ? EXDEV : claim (candidateName);
 
         if (error == 0)
-        {
-            placed = true;
-            return candidate;
-        }
+            return placedAt (candidate);
 
         if (error != EEXIST)
         {
@@ -471,6 +465,15 @@ juce::File HiddenFile::place (const juce::File& target, Placing how)
 
     fail (refusal != 0 ? refusal : EEXIST);
     return {};
+}
+
+juce::File HiddenFile::placedAt (const juce::File& placedFile)
+{
+    // Taken at once from the name it has now: later looks at that name are
+    // compared with it, whatever number a file system gives a renamed file.
+    placed = true;
+    placedStamp = FileStamp::atName (folderFd, nameInFolder (placedFile).c_str());
+    return placedFile;
 }
 
 bool HiddenFile::isOursAtHiddenName() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EnhanceTypes.h"
+#include "FileStamp.h"
 
 #include <juce_core/juce_core.h>
 
@@ -99,6 +100,11 @@ public:
         error kept is the replace's. */
     juce::File place (const juce::File& target, Placing how);
 
+    /** The placed file as it stood at its name right after the rename
+        (unknown before, or when it was gone at once): what tells it from a
+        file put at that name later. */
+    const FileStamp& getPlacedStamp() const noexcept   { return placedStamp; }
+
     /** Removes a file not put in place (emptying it when it cannot be
         removed). Done by the destructor too. */
     void abandon();
@@ -120,6 +126,7 @@ private:
     int claim (const std::string& targetName);
     int claimThroughPlaceholder (const std::string& targetName);
     std::string nameInFolder (const juce::File& target) const;
+    juce::File placedAt (const juce::File& placedFile);
     void releaseHiddenName();
     bool isOursAtHiddenName() const;
     bool isFolderAtItsPath() const;
@@ -134,6 +141,7 @@ private:
     dev_t device = 0;
     ino_t inode = 0;
     bool placed = false, placing = false;
+    FileStamp placedStamp;
     int errorNumber = 0;
     Happened happened = Happened::systemError;
 };

@@ -100,6 +100,7 @@ bool OutputWriter::finish (EnhanceResult& result)
 
     target = placedAt;
     result.output = placedAt;
+    result.outputStamp = file->getPlacedStamp();
     file.reset();
     return true;
 }

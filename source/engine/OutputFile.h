@@ -44,9 +44,9 @@ public:
         cannot be replaced (a folder is there, the rename is refused), it goes
         to the target's first free numbered sibling, taken in the same step,
         and a target that was a numbered sibling from the start replaces
-        nothing. Records the file's final place in result.output. Returns
-        false, with the hidden file removed and getErrorText() telling why,
-        when anything fails. */
+        nothing. Records the file's final place in result.output, and its
+        stamp there in result.outputStamp. Returns false, with the hidden
+        file removed and getErrorText() telling why, when anything fails. */
     bool finish (EnhanceResult& result);
 
     /** Closes and removes an unfinished file. Nothing at the target changes. */

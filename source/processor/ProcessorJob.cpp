@@ -162,6 +162,7 @@ void VeldraAudioProcessor::finishJob()
         if (result.ok)
         {
             resultFile = result.output;
+            resultStamp = result.outputStamp;
             resultTarget = targetIndex;
             resultOs = oversamplingIndex;
             statusText = "Enhanced";
@@ -177,10 +178,11 @@ void VeldraAudioProcessor::finishJob()
     {
         // The failed job was rendered for the same name: when the previous
         // result's file is gone, no result is left to describe.
-        if (! previousResult.existsAsFile())
+        if (! hasResultFile())
         {
             const juce::ScopedLock sl (lock);
             resultFile = juce::File();
+            resultStamp = {};
             resultTarget = -1;
             resultOs = -1;
         }
@@ -232,6 +234,20 @@ EnhanceResult VeldraAudioProcessor::getLastResult() const
     return lastResult;
 }
 
+bool VeldraAudioProcessor::hasResultFile() const
+{
+    juce::File file;
+    FileStamp stamp;
+
+    {
+        const juce::ScopedLock sl (lock);
+        file = resultFile;
+        stamp = resultStamp;
+    }
+
+    return file != juce::File() && FileStamp::at (file) == stamp;
+}
+
 bool VeldraAudioProcessor::resultMatchesSettings() const
 {
     const int targetIndex = currentTargetIndex();
@@ -242,12 +258,15 @@ bool VeldraAudioProcessor::resultMatchesSettings() const
 
 void VeldraAudioProcessor::setJobOutcome (int state, float newProgress, const juce::String& status, const juce::File& result)
 {
+    const auto stamp = FileStamp::at (result);
+
     {
         const juce::ScopedLock sl (lock);
         jobState.exchange (state);
         progress.exchange (newProgress);
         statusText = status;
         resultFile = result;
+        resultStamp = stamp;
         resultTarget = currentTargetIndex();
         resultOs = currentOversamplingIndex();
     }

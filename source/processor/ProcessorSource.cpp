@@ -143,6 +143,7 @@ bool VeldraAudioProcessor::loadFile (const juce::File& file, juce::String& error
     {
         const juce::ScopedLock sl (lock);
         resultFile = juce::File();
+        resultStamp = {};
         resultTarget = -1;
         resultOs = -1;
         errorText.clear();
@@ -176,6 +177,7 @@ void VeldraAudioProcessor::unloadFile()
     {
         const juce::ScopedLock sl (lock);
         resultFile = juce::File();
+        resultStamp = {};
     }
 
     rebuildPreviewSources();
@@ -194,15 +196,22 @@ void VeldraAudioProcessor::setLoadedFileInfo (const juce::String& fileName,
 }
 
 //==============================================================================
-std::unique_ptr<juce::AudioFormatReaderSource> VeldraAudioProcessor::makeReaderSource (const juce::File& file)
+std::unique_ptr<juce::AudioFormatReaderSource> VeldraAudioProcessor::makeReaderSource (const juce::File& file,
+                                                                                      const FileStamp* mustBe)
 {
     if (! file.existsAsFile())
         return {};
 
-    if (auto opened = openAudioInput (formatManager, file); opened.reader != nullptr)
-        return std::make_unique<BoundedReaderSource> (opened.reader.release(), true);
+    auto opened = openAudioInput (formatManager, file);
 
-    return {};
+    if (opened.reader == nullptr)
+        return {};
+
+    // What was opened is judged, not what the path held a moment before.
+    if (mustBe != nullptr && FileStamp::of (opened.stream->getOpenedInfo()) != *mustBe)
+        return {};
+
+    return std::make_unique<BoundedReaderSource> (opened.reader.release(), true);
 }
 
 void VeldraAudioProcessor::attachSource (juce::AudioTransportSource& transport, juce::AudioFormatReaderSource& source)
@@ -250,7 +259,17 @@ void VeldraAudioProcessor::rebuildPreviewSources()
 
     if (getJobState() == JobState::done)
     {
-        enhancedSource = makeReaderSource (getResultFile());
+        juce::File result;
+        FileStamp stamp;
+
+        {
+            const juce::ScopedLock sl (lock);
+            result = resultFile;
+            stamp = resultStamp;
+        }
+
+        // Never another render put at the result's name.
+        enhancedSource = makeReaderSource (result, &stamp);
 
         if (enhancedSource != nullptr)
             attachSource (enhancedTransport, *enhancedSource);
@@ -259,7 +278,8 @@ void VeldraAudioProcessor::rebuildPreviewSources()
 
 bool VeldraAudioProcessor::isPreviewReady() const
 {
-    return originalSource != nullptr && enhancedSource != nullptr && getJobState() == JobState::done;
+    return originalSource != nullptr && enhancedSource != nullptr && getJobState() == JobState::done
+        && hasResultFile();
 }
 
 bool VeldraAudioProcessor::startPreview()
@@ -306,7 +326,7 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
 
     const auto result = getResultFile();
 
-    if (! result.existsAsFile())
+    if (! hasResultFile())
     {
         error = "The enhanced audio is missing - press Enhance Audio again";
         return false;
@@ -391,11 +411,17 @@ bool VeldraAudioProcessor::exportTo (const juce::File& destination, juce::String
             result.deleteFile();
     }
 
+    // A moved result is known by the file now at the destination.
+    const auto movedStamp = moving ? FileStamp::at (destination) : FileStamp();
+
     {
         const juce::ScopedLock sl (lock);
 
         if (moving)
+        {
             resultFile = destination;
+            resultStamp = movedStamp;
+        }
 
         lastExportFile = destination;
     }
@@ -412,13 +438,12 @@ juce::File VeldraAudioProcessor::getLastExportFile() const
 
 bool VeldraAudioProcessor::hasUnexportedResult() const
 {
-    juce::File result, exported;
+    juce::File exported;
 
     {
         const juce::ScopedLock sl (lock);
-        result = resultFile;
         exported = lastExportFile;
     }
 
-    return isStandalone && getJobState() == JobState::done && exported == juce::File() && result.existsAsFile();
+    return isStandalone && getJobState() == JobState::done && exported == juce::File() && hasResultFile();
 }

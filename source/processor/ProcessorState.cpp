@@ -24,6 +24,20 @@ bool namesExistingFile (const juce::String& path)
 {
     return path.isNotEmpty() && juce::File::isAbsolutePath (path) && fileOfPathText (path).existsAsFile();
 }
+
+// Whether the file found at the saved result's path is the result the state
+// was saved with. A state saved before results were stamped names only the
+// path, and its result is taken as it is.
+bool isTheSavedResult (const FileStamp& found, const juce::ValueTree& state)
+{
+    if (! state.hasProperty ("resultSize") && ! state.hasProperty ("resultModified"))
+        return true;
+
+    FileStamp saved;
+    saved.size = static_cast<juce::int64> (state.getProperty ("resultSize", -1));
+    saved.modifiedNs = static_cast<juce::int64> (state.getProperty ("resultModified", 0));
+    return found.hasSizeAndTimeOf (saved);
+}
 } // namespace
 
 void VeldraAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
@@ -42,6 +56,19 @@ void VeldraAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
         state.setProperty ("result", done ? pathText (resultFile) : juce::String(), nullptr);
         state.setProperty ("resultTarget", resultTarget, nullptr);
         state.setProperty ("resultOs", resultOs, nullptr);
+
+        // What tells this result from another render put at its name later,
+        // after a restart too: its size and modification time (device and
+        // inode numbers may change with a remount). A restored state's tree
+        // may still hold an earlier result's.
+        state.removeProperty ("resultSize", nullptr);
+        state.removeProperty ("resultModified", nullptr);
+
+        if (done && resultStamp.isKnown())
+        {
+            state.setProperty ("resultSize", (juce::int64) resultStamp.size, nullptr);
+            state.setProperty ("resultModified", (juce::int64) resultStamp.modifiedNs, nullptr);
+        }
     }
 
     state.setProperty ("program", currentProgram, nullptr);
@@ -83,18 +110,20 @@ void VeldraAudioProcessor::setStateInformation (const void* data, int sizeInByte
     if (! loadFile (fileOfPathText (file), error))
         return;
 
-    if (! namesExistingFile (result) || ! canReattachResult (fileOfPathText (result)))
+    const auto stamp = namesExistingFile (result) ? stampOfReattachableResult (fileOfPathText (result)) : FileStamp();
+
+    if (! stamp.isKnown() || ! isTheSavedResult (stamp, state))
     {
         rebuildPreviewSources();
         return;
     }
 
-    reattachResult (fileOfPathText (result),
+    reattachResult (fileOfPathText (result), stamp,
                     static_cast<int> (state.getProperty ("resultTarget", -1)),
                     static_cast<int> (state.getProperty ("resultOs", -1)));
 }
 
-bool VeldraAudioProcessor::canReattachResult (const juce::File& result)
+FileStamp VeldraAudioProcessor::stampOfReattachableResult (const juce::File& result)
 {
     // Only a recording counts as the result: a regular file that opens as
     // audio, not the source itself. It is judged by what was opened, without
@@ -104,7 +133,7 @@ bool VeldraAudioProcessor::canReattachResult (const juce::File& result)
     const auto opened = openAudioInput (formatManager, result);
 
     if (opened.reader == nullptr || opened.readFailed)
-        return false;
+        return {};
 
     const auto& info = opened.stream->getOpenedInfo();
     struct stat source {};
@@ -112,14 +141,18 @@ bool VeldraAudioProcessor::canReattachResult (const juce::File& result)
     const bool openedTheSource = ::stat (inputFile.getFullPathName().toRawUTF8(), &source) == 0
                               && source.st_dev == info.st_dev && source.st_ino == info.st_ino;
 
-    return ! openedTheSource && ! isSameFile (result, inputFile);
+    if (openedTheSource || isSameFile (result, inputFile))
+        return {};
+
+    return FileStamp::of (info);
 }
 
-void VeldraAudioProcessor::reattachResult (const juce::File& result, int target, int oversampling)
+void VeldraAudioProcessor::reattachResult (const juce::File& result, const FileStamp& stamp, int target, int oversampling)
 {
     {
         const juce::ScopedLock sl (lock);
         resultFile = result;
+        resultStamp = stamp;
         resultTarget = target;
         resultOs = oversampling;
         jobState.exchange (static_cast<int> (JobState::done));

@@ -52,6 +52,7 @@ public:
     class JobThread;
 
     // The function a job runs; renderEnhancedFile unless a test replaces it.
+    // A successful result names the file it placed and its stamp there.
     using RenderFunction = std::function<EnhanceResult (const juce::File& input,
                                                         const juce::File& output,
                                                         const EnhanceSettings& settings,
@@ -104,6 +105,10 @@ public:
     juce::String getStatusText() const;
     juce::String getErrorText() const;
     juce::File getResultFile() const;
+    // Whether the result file is still the file the job placed (or the saved
+    // state re-attached): one deleted, or another put at its name (a render of
+    // another instance on the same source), counts as gone.
+    bool hasResultFile() const;
     EnhanceResult getLastResult() const;
     bool resultMatchesSettings() const;
     void setJobOutcome (int state, float newProgress, const juce::String& status, const juce::File& result);
@@ -179,6 +184,7 @@ public:
     juce::String statusText;
     juce::String errorText;
     juce::File resultFile;
+    FileStamp resultStamp;   // resultFile as it was placed
     int resultTarget = -1;   // settings the result was rendered with, -1 when none
     int resultOs = -1;
     EnhanceResult lastResult;
@@ -224,9 +230,10 @@ private:
     void haltPreview();
     void detachPreviewSources();
     void attachSource (juce::AudioTransportSource& transport, juce::AudioFormatReaderSource& source);
-    std::unique_ptr<juce::AudioFormatReaderSource> makeReaderSource (const juce::File& file);
-    bool canReattachResult (const juce::File& result);
-    void reattachResult (const juce::File& result, int target, int oversampling);
+    std::unique_ptr<juce::AudioFormatReaderSource> makeReaderSource (const juce::File& file,
+                                                                     const FileStamp* mustBe = nullptr);
+    FileStamp stampOfReattachableResult (const juce::File& result);
+    void reattachResult (const juce::File& result, const FileStamp& stamp, int target, int oversampling);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VeldraAudioProcessor)
 };

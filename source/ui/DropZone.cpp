@@ -243,7 +243,7 @@ void DropZone::onBrowseChosen (const juce::File& chosen)
 
 void DropZone::exportAudio()
 {
-    if (processor.getJobState() != JobState::done || ! processor.getResultFile().existsAsFile())
+    if (processor.getJobState() != JobState::done || ! processor.hasResultFile())
         return;
 
     DialogRequest request;
@@ -377,8 +377,11 @@ void DropZone::mouseUp (const juce::MouseEvent& event)
 //==============================================================================
 void DropZone::refresh()
 {
-    const auto result = processor.getResultFile();
-    hasResult = processor.getJobState() == JobState::done && result.existsAsFile();
+    hasResult = processor.getJobState() == JobState::done && processor.hasResultFile();
+
+    // Only the file this instance placed is offered: another render put at
+    // its name is not dragged out as this one's.
+    const auto result = hasResult ? processor.getResultFile() : juce::File();
 
     if (dragHandle.dragFile != result)
     {

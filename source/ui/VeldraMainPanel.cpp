@@ -55,7 +55,7 @@ bool VeldraMainPanel::hasCurrentResult() const
 {
     return processor.getJobState() == JobState::done
         && processor.resultMatchesSettings()
-        && processor.getResultFile().existsAsFile();
+        && processor.hasResultFile();
 }
 
 juce::String VeldraMainPanel::speedText() const

@@ -51,6 +51,7 @@ protected:
 
             result.ok = output.replaceWithText ("enhanced");
             result.output = output;
+            result.outputStamp = FileStamp::at (output);
             return result;
         };
 

@@ -2,6 +2,9 @@
 
 #include "engine/Enhancer.h"
 #include "engine/OutputFile.h"
+#include "ui/VeldraAudioProcessorEditor.h"
+
+#include <cstdio>
 
 #if JUCE_LINUX || JUCE_MAC
  #include "support/FaultyFileCalls.h"
@@ -536,4 +539,201 @@ TEST_F (ProcessorJob, ASourceRewrittenWhileTheJobRunsFailsAndKeepsTheEarlierResu
     EXPECT_EQ (processor->getErrorText(), "Could not read the whole audio file (damaged, or changed while enhancing?)");
     EXPECT_EQ (earlier.loadFileAsString(), "the earlier result");
     EXPECT_EQ (fixtures::countHiddenFiles (scratch.getFolder()), 0);
+}
+
+//==============================================================================
+// Another render at the result's name. A second instance on the same source
+// (a duplicated track) renders too, and the engine's placing replaces
+// talk_VELDRA.wav, as it should: the first instance's result is then gone,
+// as when it is deleted, and nothing of it hands out the other render.
+
+namespace
+{
+class TakenOverResult : public ProcessorJob
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (writeSpokenRecording (source));
+        processor = instanceRendering (1);
+    }
+
+    // A processor on the source whose job renders with the engine at the
+    // target index given.
+    std::unique_ptr<VeldraAudioProcessor> instanceRendering (int targetIndex)
+    {
+        auto instance = std::make_unique<VeldraAudioProcessor>();
+        instance->renderFunction = renderEnhancedFile;
+        setChoice (*instance, "target", targetIndex);
+        juce::String error;
+        EXPECT_TRUE (instance->loadFile (source, error)) << error;
+        return instance;
+    }
+
+    static juce::MemoryBlock stateOf (VeldraAudioProcessor& p)
+    {
+        juce::MemoryBlock block;
+        p.getStateInformation (block);
+        return block;
+    }
+
+    // What the plug-in's panel shows after one update: the status line, and
+    // whether the drag-out grip and the preview's buttons are offered.
+    struct Panel
+    {
+        juce::String status;
+        bool dragHandleShown = false;
+        juce::File dragFile;
+        bool previewShown = false;
+    };
+
+    static Panel panelOf (VeldraAudioProcessor& p)
+    {
+        std::unique_ptr<VeldraAudioProcessorEditor> editor (dynamic_cast<VeldraAudioProcessorEditor*> (p.createEditor()));
+        editor->timerCallback();
+        const auto& zone = editor->mainPanel.dropZone;
+        return { editor->mainPanel.statusText, zone.dragHandle.isVisible(), zone.dragHandle.dragFile, zone.playButton.isVisible() };
+    }
+
+    // The result gone in every way the user meets it: status, preview,
+    // drag-out and export.
+    static void expectGone (VeldraAudioProcessor& p, const juce::String& name)
+    {
+        const auto panel = panelOf (p);
+        EXPECT_EQ (panel.status, "Settings changed - press Enhance Audio to render again") << name;
+        EXPECT_FALSE (panel.dragHandleShown) << name;
+        EXPECT_EQ (panel.dragFile, juce::File()) << name;
+        EXPECT_FALSE (panel.previewShown) << name;
+        EXPECT_FALSE (p.hasResultFile()) << name;
+        EXPECT_FALSE (p.isPreviewReady()) << name;
+
+        p.rebuildPreviewSources();
+        EXPECT_EQ (p.enhancedSource, nullptr) << name << ": the other file was opened for the preview";
+
+        juce::String error;
+        EXPECT_FALSE (p.exportTo (p.getResultFile().getSiblingFile ("exported.wav"), error)) << name;
+        EXPECT_EQ (error, "The enhanced audio is missing - press Enhance Audio again") << name;
+    }
+
+    // A fresh instance given the state re-attaches no result and shows the
+    // source as ready to render.
+    void expectStateReattachesNothing (const juce::MemoryBlock& state, const juce::String& name)
+    {
+        VeldraAudioProcessor reopened;
+        reopened.setStateInformation (state.getData(), static_cast<int> (state.getSize()));
+        EXPECT_EQ (reopened.inputFile, source) << name;
+        EXPECT_EQ (reopened.getJobState(), JobState::idle) << name;
+        EXPECT_EQ (reopened.getResultFile(), juce::File()) << name;
+        EXPECT_FALSE (reopened.isPreviewReady()) << name;
+        EXPECT_EQ (panelOf (reopened).status, "Ready: -3 dB peak ceiling, Quality Ultra") << name;
+    }
+
+    // The result's bytes with one sample byte changed, as a file written
+    // later: the same size, another modification time.
+    static juce::MemoryBlock otherBytesOfTheSameSize (const juce::File& result)
+    {
+        juce::MemoryBlock bytes;
+        EXPECT_TRUE (result.loadFileAsData (bytes));
+        bytes[bytes.getSize() - 2] = static_cast<char> (bytes[bytes.getSize() - 2] ^ 0x40);
+        return bytes;
+    }
+
+    static void makeLater (const juce::File& file, const juce::File& than)
+    {
+        EXPECT_TRUE (file.setLastModificationTime (than.getLastModificationTime() + juce::RelativeTime::seconds (2.0)));
+    }
+
+    juce::File result = scratch.file ("talk_VELDRA.wav");
+};
+} // namespace
+
+TEST_F (TakenOverResult, CountsAsGoneAndIsNeverHandedOut)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> takeOver;
+    };
+
+    const Case cases[] = {
+        { "the copy's render at 0 dB", [this]
+          {
+              auto copy = instanceRendering (0);
+              startAndCollect (*copy);
+              ASSERT_EQ (copy->getJobState(), JobState::done) << copy->getErrorText();
+              ASSERT_EQ (copy->getResultFile(), result);
+              EXPECT_TRUE (copy->hasResultFile());
+              EXPECT_GT (fixtures::peakDb (fixtures::readAudio (result).buffer), -1.0f) << "not the 0 dB render";
+          } },
+        { "a file of the same size renamed over it", [this]
+          {
+              const auto other = scratch.file ("other.wav");
+              const auto bytes = otherBytesOfTheSameSize (result);
+              ASSERT_TRUE (other.replaceWithData (bytes.getData(), bytes.getSize()));
+              makeLater (other, result);
+              ASSERT_EQ (std::rename (other.getFullPathName().toRawUTF8(), result.getFullPathName().toRawUTF8()), 0);
+          } },
+        { "rewritten in place with the same size", [this]
+          {
+              const auto bytes = otherBytesOfTheSameSize (result);
+              {
+                  juce::FileOutputStream out (result);
+                  ASSERT_TRUE (out.setPosition (0));
+                  ASSERT_TRUE (out.write (bytes.getData(), bytes.getSize()));
+              }
+              makeLater (result, result);
+          } },
+        { "deleted", [this] { ASSERT_TRUE (result.deleteFile()); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        processor = instanceRendering (1);
+        startAndCollect (*processor);
+        ASSERT_EQ (processor->getJobState(), JobState::done) << processor->getErrorText();
+        ASSERT_EQ (processor->getResultFile(), result);
+        const auto size = result.getSize();
+        EXPECT_LT (fixtures::peakDb (fixtures::readAudio (result).buffer), -2.5f) << "not the -3 dB render";
+        EXPECT_EQ (panelOf (*processor).status.upToFirstOccurrenceOf ("  -  ", false, false), "Saved talk_VELDRA.wav");
+        EXPECT_TRUE (processor->isPreviewReady());
+        const auto savedBefore = stateOf (*processor);
+
+        c.takeOver();
+
+        if (result.exists())
+        {
+            EXPECT_EQ (result.getSize(), size) << c.name;
+        }
+
+        expectGone (*processor, c.name);
+        expectStateReattachesNothing (savedBefore, juce::String (c.name) + ", saved before");
+        expectStateReattachesNothing (stateOf (*processor), juce::String (c.name) + ", saved after");
+        result.deleteFile();
+    }
+}
+
+TEST_F (TakenOverResult, OfTwoInstancesEnhancingAtOnceOnlyTheOneWhoseFileStaysClaimsIt)
+{
+    auto copy = instanceRendering (0);
+
+    ASSERT_TRUE (processor->startJob());
+    ASSERT_TRUE (copy->startJob());
+    ASSERT_TRUE (pollUntilCollected (*processor));
+    ASSERT_TRUE (pollUntilCollected (*copy));
+    ASSERT_EQ (processor->getJobState(), JobState::done) << processor->getErrorText();
+    ASSERT_EQ (copy->getJobState(), JobState::done) << copy->getErrorText();
+
+    // Both put their file at the one name; the one placed last stays.
+    EXPECT_EQ (processor->getResultFile(), result);
+    EXPECT_EQ (copy->getResultFile(), result);
+    ASSERT_NE (processor->hasResultFile(), copy->hasResultFile());
+
+    auto& holder = processor->hasResultFile() ? *processor : *copy;
+    auto& other = processor->hasResultFile() ? *copy : *processor;
+    const float holderCeiling = &holder == processor.get() ? -3.0f : -0.3f;
+    EXPECT_NEAR (fixtures::peakDb (fixtures::readAudio (result).buffer), holderCeiling, 0.5f);
+
+    EXPECT_TRUE (panelOf (holder).status.startsWith ("Saved talk_VELDRA.wav"));
+    EXPECT_TRUE (holder.isPreviewReady());
+    expectGone (other, "the instance whose file was replaced");
 }

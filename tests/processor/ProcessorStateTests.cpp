@@ -103,7 +103,15 @@ TEST_F (ProcessorState, IsTheParameterTreeInJucesXmlWrapper)
     EXPECT_EQ (xml->getIntAttribute ("resultOs"), 2);
     EXPECT_EQ (xml->getIntAttribute ("program"), 1);
     EXPECT_EQ (xml->getStringAttribute ("version"), "1.0.0");
-    EXPECT_EQ (xml->getNumAttributes(), 7);
+
+    // The result's size and modification time tell it from another file put
+    // at its name later.
+    struct stat result {};
+    ASSERT_EQ (::stat (scratch.file ("talk_VELDRA.wav").getFullPathName().toRawUTF8(), &result), 0);
+    EXPECT_EQ (xml->getStringAttribute ("resultSize"), juce::String ((juce::int64) result.st_size));
+    EXPECT_EQ (xml->getStringAttribute ("resultModified"),
+               juce::String ((juce::int64) result.st_mtim.tv_sec * 1000000000 + (juce::int64) result.st_mtim.tv_nsec));
+    EXPECT_EQ (xml->getNumAttributes(), 9);
 
     std::map<juce::String, float> parameters;
 

@@ -146,6 +146,7 @@ struct FakeRender
 
             result.ok = true;
             result.output = output;
+            result.outputStamp = FileStamp::at (output);
             result.sampleRate = 48000.0;
             result.channels = 2;
             result.lengthSamples = 4800;

@@ -66,6 +66,7 @@ namespace editortest
 
             result.ok = true;
             result.output = output;
+            result.outputStamp = FileStamp::at (output);
             result.sampleRate = reader->sampleRate;
             result.channels = (int) reader->numChannels;
             result.lengthSamples = reader->lengthInSamples;
