@@ -105,10 +105,17 @@ namespace
         }
 
         // The stand-in engine's result is a copy of the source: rewritten
-        // shorter, a source replaced by it shows.
-        static bool differFromTheSource (const juce::File& result)
+        // shorter, a source replaced by it shows. The rewritten file is then
+        // the job's result (a result rewritten by anyone else counts as gone).
+        bool differFromTheSource()
         {
-            return processor_test::writeToneWav (result, 48000.0, 2, 0.25);
+            const auto result = processor.getResultFile();
+
+            if (! processor_test::writeToneWav (result, 48000.0, 2, 0.25))
+                return false;
+
+            processor.setJobOutcome (static_cast<int> (JobState::done), 1.0f, "Enhanced", result);
+            return true;
         }
 
         // Loads a source and renders it with the stand-in engine.
@@ -443,7 +450,7 @@ TEST_F (DropZoneTest, ExportNeverReplacesTheSourceOrAFileTheDialogDidNotConfirm)
     auto& dz = makeZone (true);
     const auto source = renderSource ("talk.wav");
     const auto recording = contentsOf (source);
-    ASSERT_TRUE (differFromTheSource (processor.getResultFile()));
+    ASSERT_TRUE (differFromTheSource());
     const auto other = folder.getChildFile ("other.wav");
     other.replaceWithText ("someone else's file");
     ASSERT_TRUE (folder.getChildFile ("links").createDirectory());
@@ -499,7 +506,7 @@ TEST_F (DropZoneTest, ExportOnADiskThatIgnoresCaseNeverReplacesTheSource)
     auto& dz = makeZone (true);
     const auto source = renderSource (stick.getChildFile ("m/Talk.wav").getFullPathName());
     const auto recording = contentsOf (source);
-    ASSERT_TRUE (differFromTheSource (processor.getResultFile()));
+    ASSERT_TRUE (differFromTheSource());
 
     const std::pair<const char*, const char*> chosenAndShown[] {
         { "m/talk.wav", "talk.wav" }, { "M/TALK", "TALK.wav" }, { "m/TALK.WAV", "TALK.WAV" },
