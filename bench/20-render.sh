@@ -10,7 +10,8 @@
 # and every CPU this shell may use (with the CPU-seconds against the
 # one-CPU run); eight renders of 2.5-minute files at once, free to use
 # every CPU, against the same eight pinned to one CPU each. Last it renders
-# a 60-minute file once and prints its peak memory.
+# 10-, 60- and 180-minute files once each and prints their peak memory
+# beside the engine's estimate of it.
 #
 # Each figure is the best of BENCH_RUNS runs (default 3), for the renderer
 # and the reference alike, so that other work on the machine disturbs the
@@ -18,7 +19,7 @@
 # the per-core figures mean little on a busy machine.
 #
 # Environment: VELDRA_BUILD_DIR (set by scripts/bench), BENCH_RUNS,
-# BENCH_SKIP_LONG=1 skips the 60-minute render.
+# BENCH_SKIP_LONG=1 skips the 60- and 180-minute renders.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${VELDRA_BUILD_DIR:-"$root/build"}
@@ -261,14 +262,36 @@ rm -f "$short"
 
 # --- memory ---------------------------------------------------------------
 
-if [ "${BENCH_SKIP_LONG:-0}" != 1 ]; then
-  echo
-  measure "$render" --output "$scratch/out-60.wav" "$sixty"
+# The peak memory of renders at Ultra (the Quality that takes the most)
+# beside what the engine's memory check expects them to take, which must
+# not be less: 10 minutes, and unless BENCH_SKIP_LONG, 60 and 180 minutes
+# (the 180-minute file is made for the run and removed after it).
+echo
+printf '%-28s %9s %9s %13s %10s\n' "memory, 48k stereo, ultra" "seconds" "x real" "estimate MiB" "peak MiB"
+estimates=$("$build_dir/veldra_bench" memory-estimate 2>/dev/null || true)
+estimate_for () {
+  awk -v m="$1" '$1 == "estimate" && $2 == m && $3 == 2 { print $4 }' <<<"$estimates"
+}
+
+memory_row () {
+  local minutes=$1 input=$2 note=${3:-} estimate
+  estimate=$(estimate_for "$minutes")
+  measure "$render" --quality ultra --output "$scratch/out-memory.wav" "$input"
+  rm -f "$scratch/out-memory.wav"
   if [ "$status" -ne 0 ]; then
-    printf '%-28s failed: %s\n' "60 min, ultra" "$(engine_error)"
-  else
-    printf '%-28s %9.2f %9s %10s (target at most 250 MB)\n' "60 min, ultra" "$elapsed" \
-      "$(ratio "$(seconds_of "$sixty")" "$elapsed")" "$peak_mb"
+    printf '%-28s failed: %s\n' "$minutes min" "$(engine_error)"
+    return
   fi
-  rm -f "$scratch/out-60.wav"
+  local verdict="covered"
+  awk -v e="$estimate" -v p="$peak_mb" 'BEGIN { exit !(e < p) }' && verdict="PEAK ABOVE THE ESTIMATE"
+  printf '%-28s %9.2f %9s %13s %10s  %s%s\n' "$minutes min" "$elapsed" \
+    "$(ratio "$(seconds_of "$input")" "$elapsed")" "$estimate" "$peak_mb" "$verdict" "$note"
+}
+
+memory_row 10 "$ten"
+if [ "${BENCH_SKIP_LONG:-0}" != 1 ]; then
+  memory_row 60 "$sixty" " (target at most 250 MB)"
+  sox -q "$sixty" "$sixty" "$sixty" "$scratch/speech-180min.wav"
+  memory_row 180 "$scratch/speech-180min.wav"
+  rm -f "$scratch/speech-180min.wav"
 fi

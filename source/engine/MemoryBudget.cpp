@@ -13,21 +13,30 @@
 
 namespace
 {
+    // What the process takes whatever the length: its code and libraries as
+    // far as a render pages them in (about 9 MiB resident), the heap the
+    // program starts with, the FFT plans and the helper threads' stacks
+    // (about 2 MiB more; the number of helpers hardly matters). Measured
+    // as what a render's peak holds beyond its blocks and frames: 10.5 MiB.
+    constexpr int64_t fixedBytes = (int64_t) 16 << 20;
+
     // The per-frame arrays at the busiest point of a call. From the analysis
     // pass on, three levels (12 bytes a frame) stay; the speech masks, the
     // levelling curve, the voice and word maps, the measured levels and the
     // gate curve join them (42 bytes in all by the render pass), and each
     // stage's lists of chosen frames and sorted copies come and go beside
-    // them. Measured, a render takes about 47 bytes a frame; lists that have
-    // just doubled their capacity can take it to about 52.
+    // them. Measured, a render takes about 50 bytes a frame with the noise
+    // profile timeline; lists that have just doubled their capacity take
+    // more for a while.
     constexpr int64_t bytesPerFrame = 56;
 
     // The read blocks and working buffers of the passes, per sample of a
     // block: for each channel (the assembly lines' slots, the oversampled
-    // signal of the clipper and limiter at 4x, the denoisers) and for the
-    // mono signal. Measured at 82 and 27 floats.
+    // signal of the clipper and limiter at 4x, the denoisers' frames) and
+    // once (each slot's levelling gains and voice-map values, the denoisers'
+    // per-frame gains, the mono signal). Measured at 82 and 55 floats.
     constexpr int64_t blockBytesPerChannelSample = 88 * (int64_t) sizeof (float);
-    constexpr int64_t blockBytesPerSample = 32 * (int64_t) sizeof (float);
+    constexpr int64_t blockBytesPerSample = 64 * (int64_t) sizeof (float);
 
     // The noise profile timeline and the sums it is made from.
     int64_t noiseTimelineBytes (int64_t frameCount, double sampleRate)
@@ -42,7 +51,7 @@ namespace
 int64_t memoryToEnhance (int64_t frameCount, int numChannels, int blockSize, double sampleRate)
 {
     const auto blockBytes = (int64_t) blockSize * (numChannels * blockBytesPerChannelSample + blockBytesPerSample);
-    return frameCount * bytesPerFrame + noiseTimelineBytes (frameCount, sampleRate) + blockBytes;
+    return fixedBytes + frameCount * bytesPerFrame + noiseTimelineBytes (frameCount, sampleRate) + blockBytes;
 }
 
 //==============================================================================

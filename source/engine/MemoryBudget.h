@@ -12,9 +12,11 @@
 // its stated length and refuses what cannot fit.
 
 /** The most memory an enhancement of an input with this frame grid takes at
-    once, in bytes, with a margin: the per-frame arrays of every stage (the
-    part that grows with the length), the noise profile timeline, and the
-    read blocks and working buffers of the passes' assembly lines. */
+    once, in bytes, with a margin, at every Quality: what the process needs
+    whatever the length (its code and libraries, its heap, FFT plans and
+    threads), the per-frame arrays of every stage (the part that grows with
+    the length), the noise profile timeline, and the read blocks and working
+    buffers of the passes' assembly lines. */
 int64_t memoryToEnhance (int64_t frameCount, int numChannels, int blockSize, double sampleRate);
 
 /** What this process may still take, in bytes: the least of

@@ -1,3 +1,4 @@
+#include "engine/EngineContext.h"
 #include "engine/MemoryBudget.h"
 #include "support/AudioFixtures.h"
 
@@ -119,9 +120,9 @@ TEST (MemoryBudget, TheLeastOfTheCgroupsTheAddressSpaceAndTheMachinesMemory)
 
 TEST (MemoryBudget, WhatAnEnhancementTakesGrowsWithTheLengthAndTheBlock)
 {
-    // An hour at 48 kHz in stereo takes about 26 MB beyond the program
-    // itself (52 MB at the peak); 1736 hours at 8 kHz could not be
-    // processed in under 30 GB.
+    // An hour at 48 kHz in stereo takes about 43 MB beyond what the program
+    // takes whatever the length (54 MB at the peak); 1736 hours at 8 kHz
+    // could not be processed in under 30 GB.
     const auto hour = memoryToEnhance (360000, 2, 32640, 48000);
     EXPECT_GT (hour, 26 * MiB);
     EXPECT_LT (hour, 80 * MiB);
@@ -129,4 +130,53 @@ TEST (MemoryBudget, WhatAnEnhancementTakesGrowsWithTheLengthAndTheBlock)
 
     // A longer block costs for every channel.
     EXPECT_GT (memoryToEnhance (360000, 8, 1048320, 48000) - memoryToEnhance (360000, 8, 32640, 48000), (int64_t) 2000 * MiB);
+}
+
+TEST (MemoryBudget, TheEstimateCoversTheMeasuredPeaksWithoutRefusingWhatFits)
+{
+    // Peak resident memory of veldra-render (the most of Normal, HQ and Ultra
+    // and of repeated runs; /usr/bin/time on 8 CPUs) for speech recordings.
+    // Even a render of a second holds the program itself, its blocks and
+    // working buffers: the estimate must never be below such a peak, or a
+    // memory group that the estimate fits kills the render. Nor far above:
+    // what fits must not be refused.
+    struct Case
+    {
+        const char* name;
+        double seconds;
+        int channels;
+        double sampleRate;
+        int readBlockSamples;
+        int64_t peakKiB;
+    };
+
+    const Case cases[] = {
+        { "10 min, 48 kHz stereo", 600, 2, 48000, 32768, 41152 },
+        { "10 min, 48 kHz mono", 600, 1, 48000, 32768, 30888 },
+        { "10 min, 8 kHz stereo", 600, 2, 8000, 32768, 40804 },
+        { "10 min, 44.1 kHz stereo", 600, 2, 44100, 32768, 40848 },
+        { "10 min, 96 kHz stereo", 600, 2, 96000, 32768, 41420 },
+        { "10 min, 96 kHz mono", 600, 1, 96000, 32768, 31328 },
+        { "1 min, 192 kHz stereo", 60, 2, 192000, 32768, 38940 },
+        { "1 h, 48 kHz stereo", 3600, 2, 48000, 32768, 55136 },
+        { "1 h, 48 kHz mono", 3600, 1, 48000, 32768, 45248 },
+        { "3 h, 48 kHz stereo", 10800, 2, 48000, 32768, 90004 },
+        { "3 h, 48 kHz mono", 10800, 1, 48000, 32768, 79932 },
+        { "6 h, 8 kHz mono", 21600, 1, 8000, 32768, 129540 },
+        { "12 h, 8 kHz mono", 43200, 1, 8000, 32768, 223820 },
+        { "1 min, 48 kHz, 8 channels", 60, 8, 48000, 32768, 100224 },
+        { "1 min, 48 kHz, 32 channels", 60, 32, 48000, 32768, 347368 },
+        { "1 min, 48 kHz stereo, blocks of 8192", 60, 2, 48000, 8192, 17572 },
+        { "1 min, 48 kHz stereo, blocks of 131072", 60, 2, 48000, 131072, 121520 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto grid = makeFrameGrid (c.sampleRate, (int64_t) (c.seconds * c.sampleRate), c.readBlockSamples);
+        const auto estimate = memoryToEnhance (grid.frameCount, c.channels, grid.blockSize, c.sampleRate);
+        const auto peak = c.peakKiB * 1024;
+
+        EXPECT_GE (estimate, peak) << c.name;
+        EXPECT_LE (estimate, peak + peak / 2) << c.name;
+    }
 }

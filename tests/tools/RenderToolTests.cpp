@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -859,6 +860,118 @@ TEST (RenderTool, ALengthBeyondTheMemoryItMayTakeIsRefusedAtOnce)
     const auto rendered = runTool (scratch.getFolder(), { "short.wav" }, limited);
     EXPECT_EQ (rendered.exitCode, 0) << rendered.err;
     EXPECT_TRUE (scratch.file ("short_VELDRA.wav").existsAsFile());
+}
+
+namespace
+{
+    // A memory cgroup of its own below this process's, with a limit, for
+    // the renderer to run in; removed again at the end. Made only where
+    // this process may make one (root, a writable cgroup tree with the
+    // memory controller): isReady() says whether it was.
+    class MemoryGroup
+    {
+    public:
+        explicit MemoryGroup (int64_t limitBytes)
+        {
+            for (const auto& line : juce::StringArray::fromLines (juce::File ("/proc/self/cgroup").loadFileAsString()))
+            {
+                const auto controllers = line.fromFirstOccurrenceOf (":", false, false).upToFirstOccurrenceOf (":", false, false);
+                const auto path = line.fromFirstOccurrenceOf (":", false, false).fromFirstOccurrenceOf (":", false, false);
+
+                if (juce::StringArray::fromTokens (controllers, ",", {}).contains ("memory"))
+                    make (juce::File ("/sys/fs/cgroup/memory" + path), "memory.limit_in_bytes", limitBytes);
+                else if (line.startsWith ("0::"))
+                    make (juce::File ("/sys/fs/cgroup" + path), "memory.max", limitBytes);
+
+                if (isReady())
+                    return;
+            }
+        }
+
+        ~MemoryGroup()
+        {
+            if (folder != juce::File())
+                ::rmdir (folder.getFullPathName().toRawUTF8());
+        }
+
+        bool isReady() const        { return ready; }
+
+        // The script line that moves the shell into the group and then
+        // starts the renderer there.
+        juce::String runInGroup() const
+        {
+            return "echo $$ > " + folder.getChildFile ("cgroup.procs").getFullPathName().quoted ('\'') + " && \"$0\" \"$@\"";
+        }
+
+    private:
+        void make (const juce::File& parent, const char* limitFile, int64_t limitBytes)
+        {
+            const auto child = parent.getChildFile ("veldra-test-" + juce::String (::getpid()));
+
+            if (! parent.isDirectory() || ::mkdir (child.getFullPathName().toRawUTF8(), 0755) != 0)
+                return;
+
+            // A control file takes one write in place (no temporary file and rename).
+            folder = child;
+            std::ofstream limit (child.getChildFile (limitFile).getFullPathName().toStdString());
+            limit << limitBytes;
+            limit.flush();
+            ready = limit.good();
+        }
+
+        juce::File folder;
+        bool ready = false;
+    };
+}
+
+TEST (RenderTool, InAMemoryGroupALengthThatCannotFitIsRefusedAtOnce)
+{
+   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory is far above the limits this test sets";
+   #endif
+
+    // The estimate includes what the renderer takes whatever the length
+    // (its code and libraries, its threads, its blocks): a group that holds
+    // only the per-frame data of ten minutes, and less than a render of
+    // them takes, refuses them before anything is read, where the kernel
+    // would otherwise kill the render part way and leave its hidden file.
+    // A group with room renders a minute.
+    ScratchFolder scratch;
+    writeSparseWav (scratch.file ("ten.wav"), 600, speech (sentence, 8000));
+    writeSparseWav (scratch.file ("minute.wav"), 60, speech (sentence, 8000));
+
+    struct Case
+    {
+        const char* input;
+        int64_t limitMiB;
+        bool fits;
+    };
+
+    const Case cases[] = { { "ten.wav", 34, false }, { "minute.wav", 96, true } };
+
+    for (const auto& c : cases)
+    {
+        MemoryGroup group (c.limitMiB << 20);
+
+        if (! group.isReady())
+            GTEST_SKIP() << "no memory cgroup can be made here (needs root and a writable cgroup tree)";
+
+        const auto run = runTool (scratch.getFolder(), { c.input }, group.runInGroup());
+        const auto output = scratch.file (juce::File (c.input).getFileNameWithoutExtension() + "_VELDRA.wav");
+
+        if (c.fits)
+        {
+            EXPECT_EQ (run.exitCode, 0) << c.input << "\n" << run.err;
+            EXPECT_TRUE (output.existsAsFile()) << c.input;
+            continue;
+        }
+
+        EXPECT_EQ (run.exitCode, 1) << c.input << "\n" << run.err;
+        EXPECT_EQ (juce::JSON::parse (run.out)["error"].toString(), "Not enough memory to process this file") << run.out;
+        EXPECT_FALSE (run.err.contains ("Analysing")) << "refused only once the analysis began: " << run.err;
+        EXPECT_FALSE (output.exists()) << c.input;
+        EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << c.input;
+    }
 }
 
 TEST (RenderTool, DamagedFilesEndCleanlyAndClaimNoAudioTheyDoNotHold)
