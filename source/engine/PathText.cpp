@@ -255,6 +255,12 @@ const char* nonRegularKindAt (const juce::File& file)
     return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? nonRegularKindOf (info.st_mode) : nullptr;
 }
 
+bool isFolderAt (const juce::File& file)
+{
+    struct stat info {};
+    return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode);
+}
+
 void createFolders (const juce::File& folder)
 {
     if (folder == juce::File() || folder.isDirectory())

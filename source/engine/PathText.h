@@ -94,6 +94,11 @@ const char* nonRegularKindOf (mode_t type);
     nullptr also when nothing is there. */
 const char* nonRegularKindAt (const juce::File& file);
 
+/** Whether a folder is at the path (a link counts as what it leads to).
+    juce::File::isDirectory tests one bit of the type, which sockets and
+    block devices have too. */
+bool isFolderAt (const juce::File& file);
+
 /** Makes the folder and any missing folders above it. */
 void createFolders (const juce::File& folder);
 

@@ -52,11 +52,11 @@ namespace
         "  -h, --help               show this text\n"
         "\n"
         "The output is always a 24-bit WAV file, so --output must end in .wav. --output and the\n"
-        "dumps may not name a folder; no output or dump may be a device or a FIFO, none may be\n"
-        "INPUT, and no two of them may be one file, also through a link or another spelling of\n"
-        "the path; the output's fallback in the documents folder counts too. Such a command\n"
-        "line is refused before anything is read or written. Arguments after -- are not\n"
-        "options: INPUT may then start with -.\n"
+        "dumps may not name a folder; no output or dump may be a device, a socket or a FIFO,\n"
+        "none may be INPUT, and no two of them may be one file, also through a link or another\n"
+        "spelling of the path; the output's fallback in the documents folder counts too. Such a\n"
+        "command line is refused before anything is read or written. Arguments after -- are\n"
+        "not options: INPUT may then start with -.\n"
         "\n"
         "Progress is shown on stderr. The result is printed on stdout as one line of JSON.\n"
         "Ctrl-C, SIGTERM or SIGHUP (a closed terminal) cancels the run; a second one stops at\n"
@@ -338,7 +338,7 @@ namespace
 
             const auto path = pathText (file);
 
-            if (file.isDirectory())
+            if (isFolderAt (file))
             {
                 if (! named)
                     continue;

@@ -13,8 +13,10 @@
 #include <set>
 
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace fixtures;
@@ -624,6 +626,37 @@ TEST (RenderTool, RefusesTheInputByAnyNameOnADiskThatIgnoresCase)
     EXPECT_TRUE (input.loadFileAsData (after) && after == recording);
 }
 
+namespace
+{
+    // A Unix socket bound at a path, as a server leaves one; closed when this goes.
+    class SocketNode
+    {
+    public:
+        explicit SocketNode (const juce::String& path) : fd (::socket (AF_UNIX, SOCK_STREAM, 0))
+        {
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            path.copyToUTF8 (address.sun_path, sizeof (address.sun_path));
+            bound = fd >= 0 && ::bind (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0;
+        }
+
+        ~SocketNode()
+        {
+            if (fd >= 0)
+                ::close (fd);
+        }
+
+        SocketNode (const SocketNode&) = delete;
+        SocketNode& operator= (const SocketNode&) = delete;
+
+        bool isBound() const noexcept   { return bound; }
+
+    private:
+        int fd = -1;
+        bool bound = false;
+    };
+}
+
 TEST (RenderTool, RefusesOutputsThatAreNoWavFile)
 {
     ScratchFolder scratch;
@@ -631,9 +664,15 @@ TEST (RenderTool, RefusesOutputsThatAreNoWavFile)
     scratch.file ("existing-folder").createDirectory();
     const auto path = [&scratch] (const char* name) { return scratch.file (name).getFullPathName(); };
 
-    // Private nodes: a FIFO, and a character device like /dev/null.
+    // Private nodes: a FIFO, a socket (also at the default output's name of
+    // sock.wav), a character device like /dev/null and a block device like
+    // /dev/loop0. A socket and a block device share the bit of their type
+    // that juce::File::isDirectory tests.
     ASSERT_EQ (::mkfifo (path ("fifo.wav").toRawUTF8(), 0644), 0);
-    const bool haveDevice = ::mknod (path ("device.wav").toRawUTF8(), S_IFCHR | 0644, makedev (1, 3)) == 0;
+    const SocketNode sockets[] = { SocketNode (path ("socket.wav")), SocketNode (path ("sock_VELDRA.wav")) };
+    ASSERT_TRUE (sockets[0].isBound() && sockets[1].isBound());
+    const bool haveDevice = ::mknod (path ("device.wav").toRawUTF8(), S_IFCHR | 0644, makedev (1, 3)) == 0
+                         && ::mknod (path ("block.wav").toRawUTF8(), S_IFBLK | 0644, makedev (7, 0)) == 0;
 
     juce::MemoryBlock recording;
     input.loadFileAsData (recording);
@@ -655,6 +694,9 @@ TEST (RenderTool, RefusesOutputsThatAreNoWavFile)
         { { "--dump-gate", "g.bin", "talk.wav", "--levelling-only" },
           "--dump-gate cannot be used with --levelling-only, which has no gate" },
         { { "--output", "fifo.wav", "talk.wav" }, "--output names a FIFO, not a regular file: " + path ("fifo.wav") },
+        { { "--output", "socket.wav", "talk.wav" }, "--output names a socket, not a regular file: " + path ("socket.wav") },
+        { { "--dump-gate", "socket.wav", "talk.wav" }, "--dump-gate names a socket, not a regular file: " + path ("socket.wav") },
+        { { "sock.wav" }, "the default output names a socket, not a regular file: " + path ("sock_VELDRA.wav") },
         { { "--dump-speech-mask", "fifo.wav", "talk.wav" },
           "--dump-speech-mask names a FIFO, not a regular file: " + path ("fifo.wav") },
         { { "--dump-gate", "missing/g.bin", "talk.wav" }, "--dump-gate is in a folder that does not exist: " + path ("missing") },
@@ -670,6 +712,8 @@ TEST (RenderTool, RefusesOutputsThatAreNoWavFile)
                            "--dump-gate names a device, not a regular file: " + path ("device.wav") });
         cases.push_back ({ { "--dump-speech-mask", "device.wav", "talk.wav" },
                            "--dump-speech-mask names a device, not a regular file: " + path ("device.wav") });
+        cases.push_back ({ { "--output", "block.wav", "talk.wav" },
+                           "--output names a device, not a regular file: " + path ("block.wav") });
     }
     else
     {
