@@ -14,7 +14,9 @@
 #include <iostream>
 #include <list>
 #include <optional>
+#include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace
@@ -70,15 +72,23 @@ namespace
     // Stop signals (SIGINT, SIGTERM, SIGHUP). The first asks the engine to
     // cancel; it then removes its unfinished file itself. A second one stops at
     // once, and the handler removes the hidden file the output is being
-    // written to, whose path was handed over before that file was made. The
-    // handler only touches lock-free atomics and calls unlink, signal and
+    // written to, which was handed over before that file was made. The
+    // handler only touches lock-free atomics and calls unlinkat, signal and
     // raise, which are safe there.
+
+    // The hidden file as its folder's descriptor and its name there: its
+    // whole path may be longer than the system takes.
+    struct TemporaryFile
+    {
+        int folder = AT_FDCWD;
+        std::string name;
+    };
 
     std::atomic<bool> cancelRequested { false };
     std::atomic<int> stopSignalsSeen { 0 };
-    std::atomic<const char*> temporaryFilePath { nullptr };
+    std::atomic<const TemporaryFile*> temporaryFile { nullptr };
 
-    static_assert (std::atomic<int>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free);
+    static_assert (std::atomic<int>::is_always_lock_free && std::atomic<const TemporaryFile*>::is_always_lock_free);
 
     extern "C" void onStopSignal (int signalNumber)
     {
@@ -88,8 +98,8 @@ namespace
             return;
         }
 
-        if (const auto* path = temporaryFilePath.load())
-            ::unlink (path);
+        if (const auto* hidden = temporaryFile.load())
+            ::unlinkat (hidden->folder, hidden->name.c_str(), 0);
 
         // End as this signal ends a program, so the caller sees which one it was.
         ::signal (signalNumber, SIG_DFL);
@@ -123,14 +133,19 @@ namespace
         }
     }
 
-    // Hands the engine's hidden file to the signal handler. Every path stays
-    // in memory for good, even while the program ends: the handler may still
-    // be reading an earlier one on another thread.
+    // Hands the engine's hidden file to the signal handler. Every one stays
+    // in memory, its folder open, for good, even while the program ends: the
+    // handler may still be reading an earlier one on another thread.
     void announceTemporaryFile (const juce::File& file)
     {
-        static auto& paths = *new std::list<std::string>();
-        paths.push_back (file.getFullPathName().toStdString());
-        temporaryFilePath.store (paths.back().c_str());
+        static auto& files = *new std::list<TemporaryFile>();
+        const auto path = file.getFullPathName().toStdString();
+        const auto slash = path.rfind ('/');
+        const auto folderPath = slash == 0 ? std::string ("/") : path.substr (0, slash);
+        const auto folder = ::open (folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+
+        files.push_back (folder >= 0 ? TemporaryFile { folder, path.substr (slash + 1) } : TemporaryFile { AT_FDCWD, path });
+        temporaryFile.store (&files.back());
     }
 
     //==============================================================================

@@ -816,6 +816,7 @@ TEST (RenderTool, StopSignalsLeaveNoTemporaryFileAndKeepTheEarlierResult)
         const char* name;
         const char* signals;          // shell lines sent once the temporary file exists
         std::vector<int> exitCodes;   // 1 a cancel; 128 + n killed by signal n
+        bool deep = false;            // in a folder whose path is 4076 bytes: the hidden file's is past the system's limit
     };
 
     const Case cases[] = {
@@ -829,6 +830,8 @@ TEST (RenderTool, StopSignalsLeaveNoTemporaryFileAndKeepTheEarlierResult)
         // on: always the stop at once, by whichever of them came second.
         { "SIGINT and SIGTERM together", "kill -STOP $pid; kill -INT $pid; kill -TERM $pid; kill -CONT $pid; ",
           { 128 + SIGINT, 128 + SIGTERM } },
+        { "SIGINT and SIGTERM together, the source's path 4085 bytes long",
+          "kill -STOP $pid; kill -INT $pid; kill -TERM $pid; kill -CONT $pid; ", { 128 + SIGINT, 128 + SIGTERM }, true },
     };
 
     for (const auto& c : cases)
@@ -838,20 +841,25 @@ TEST (RenderTool, StopSignalsLeaveNoTemporaryFileAndKeepTheEarlierResult)
         // while. The largest read block makes the cancel wait long enough for
         // a second signal to find the run still writing.
         ScratchFolder scratch;
+        const auto folder = c.deep ? scratch.file (deepFolder (scratch, 4076)) : scratch.getFolder();
+        createFolders (folder);
+        // Both written where juce::File's replacing, by way of a longer name, works.
         writeSparseWav (scratch.file ("long.wav"), 600, opening);
-        const auto earlier = scratch.file ("long_VELDRA.wav");
-        earlier.replaceWithText (earlierText);
+        scratch.file ("long_VELDRA.wav").replaceWithText (earlierText);
+        const auto earlier = folder.getChildFile ("long_VELDRA.wav");
+        ASSERT_TRUE (scratch.file ("long.wav").moveFileTo (folder.getChildFile ("long.wav"))) << c.name;
+        ASSERT_TRUE (scratch.file ("long_VELDRA.wav").moveFileTo (earlier)) << c.name;
 
         // setsid: the renderer leads a process group of its own.
-        const auto script = juce::String ("setsid \"$0\" \"$@\" 2>progress.txt & pid=$!; ") + waitForTemporaryFile
-                          + c.signals + "wait $pid; code=$?; cat progress.txt >&2; exit $code";
+        const auto script = "cd " + folder.getFullPathName().quoted ('\'') + " && { setsid \"$0\" \"$@\" 2>progress.txt & pid=$!; }; "
+                          + waitForTemporaryFile + c.signals + "wait $pid; code=$?; cat progress.txt >&2; exit $code";
         const auto run = runTool (scratch.getFolder(), { "--levelling-only", "--block-samples", "1048576", "long.wav" },
                                   script);
 
         EXPECT_TRUE (run.err.contains ("temporary file seen")) << c.name << ": " << run.err;
         EXPECT_TRUE (std::find (c.exitCodes.begin(), c.exitCodes.end(), run.exitCode) != c.exitCodes.end())
             << c.name << ": exit " << run.exitCode << ", " << run.err;
-        EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << c.name;
+        EXPECT_EQ (countHiddenFiles (folder), 0) << c.name;
         EXPECT_EQ (earlier.loadFileAsString(), earlierText) << c.name;
 
         if (run.exitCode == 1)
