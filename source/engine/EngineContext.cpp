@@ -110,15 +110,32 @@ Outcome EngineContext::openOutput (OutputWriter& output)
     return Outcome::done();
 }
 
+FileCalls& EngineContext::outputCalls() const
+{
+    return settings.outputCalls != nullptr ? *settings.outputCalls : FileCalls::system();
+}
+
 Outcome EngineContext::finishOutput (OutputWriter& output)
 {
     if (! inputIsIntact())
         return Outcome::failed (readFailedText);
 
-    if (output.finish (result))
-        return Outcome::done();
+    if (! output.complete())
+        return Outcome::failed (output.getErrorText());
 
-    return Outcome::failed (output.getErrorText());
+    // Forcing the file to disk takes a while on a slow or network disk, and
+    // the user may cancel meanwhile: then it is not put in place, and an
+    // earlier file at its name stays.
+    if (stopRequested())
+    {
+        output.discard();
+        return stopped();
+    }
+
+    if (! output.place (result))
+        return Outcome::failed (output.getErrorText());
+
+    return Outcome::done();
 }
 
 Outcome EngineContext::writeDump (const juce::File& file, const void* data, size_t numBytes) const

@@ -258,9 +258,14 @@ struct EngineContext
         file: done, or failed with cannotWriteText. */
     Outcome openOutput (OutputWriter& output);
 
-    /** Completes the written file (OutputWriter::finish): done, or failed
-        with the writer's text of what went wrong. An input changed meanwhile
-        fails it with readFailedText before the file is put in place. */
+    /** The system calls the writing pass writes its output with. */
+    FileCalls& outputCalls() const;
+
+    /** Completes the written file and puts it in place (OutputWriter::
+        complete, then place): done, or failed with the writer's text of
+        what went wrong. An input changed meanwhile fails it with
+        readFailedText, and a cancel that comes while the file is forced to
+        disk cancels it, both before the file is put in place. */
     Outcome finishOutput (OutputWriter& output);
 
     /** Writes a diagnostic dump the caller asked for (replaceFileWithBytes):

@@ -13,6 +13,8 @@
 // The records that cross the engine's boundary: what the caller asks for,
 // what the engine measured and decided, and the reporting callbacks.
 
+class FileCalls;
+
 // Told the path of the hidden file the output is written to, just before that
 // file is made, so that a caller who has to stop at once can still remove it.
 using TemporaryFileCallback = std::function<void (const juce::File&)>;
@@ -56,6 +58,7 @@ struct EnhanceSettings
     juce::File gateCurveDumpPath;
     juce::File speechMaskDumpPath;
     TemporaryFileCallback onTemporaryFile;   // may be empty
+    FileCalls* outputCalls = nullptr;        // the system calls the output is written with; the system's own when null
 };
 
 struct EnhanceResult

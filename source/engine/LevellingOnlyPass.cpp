@@ -10,7 +10,7 @@
 // this thread, and keeps the filters and the file to itself.
 Outcome runLevellingOnlyPass (EngineContext& ctx)
 {
-    OutputWriter output (ctx.settings.onTemporaryFile);   // an unfinished file is removed when this goes
+    OutputWriter output (ctx.settings.onTemporaryFile, ctx.outputCalls());   // an unfinished file is removed when this goes
 
     if (auto opened = ctx.openOutput (output); ! opened.isDone())
         return opened;

@@ -80,7 +80,7 @@ bool OutputWriter::fail()
     return false;
 }
 
-bool OutputWriter::finish (EnhanceResult& result)
+bool OutputWriter::complete()
 {
     if (writer == nullptr)
         return fail();
@@ -90,6 +90,14 @@ bool OutputWriter::finish (EnhanceResult& result)
     writer.reset();
 
     if (! file->complete (expectedWavBytes (headerBytes, numChannels, samplesWritten)))
+        return fail();
+
+    return true;
+}
+
+bool OutputWriter::place (EnhanceResult& result)
+{
+    if (file == nullptr || writer != nullptr)
         return fail();
 
     const auto how = targetMayBeReplaced ? HiddenFile::Placing::replaceOrNumbered : HiddenFile::Placing::numbered;

@@ -40,14 +40,24 @@ public:
         getErrorText() telling why, when the file system refuses. */
     bool write (const float* const* channels, int numSamples);
 
-    /** Completes the file and renames it to the target name. When that name
-        cannot be replaced (a folder is there, the rename is refused), it goes
-        to the target's first free numbered sibling, taken in the same step,
-        and a target that was a numbered sibling from the start replaces
-        nothing. Records the file's final place in result.output, and its
-        stamp there in result.outputStamp. Returns false, with the hidden
-        file removed and getErrorText() telling why, when anything fails. */
-    bool finish (EnhanceResult& result);
+    /** Completes the file: the header's final sizes written, every byte
+        forced to disk, and closed. Returns false, with the hidden file
+        removed and getErrorText() telling why, when anything fails. The
+        file then waits for place() or discard(): forcing it to disk can take
+        seconds, and the caller may no longer want it afterwards. */
+    bool complete();
+
+    /** Renames the completed file to the target name. When that name cannot
+        be replaced (a folder is there, the rename is refused), it goes to
+        the target's first free numbered sibling, taken in the same step, and
+        a target that was a numbered sibling from the start replaces nothing.
+        Records the file's final place in result.output, and its stamp there
+        in result.outputStamp. Returns false, with the hidden file removed
+        and getErrorText() telling why, when anything fails. */
+    bool place (EnhanceResult& result);
+
+    /** complete(), then place(). */
+    bool finish (EnhanceResult& result)     { return complete() && place (result); }
 
     /** Closes and removes an unfinished file. Nothing at the target changes. */
     void discard();

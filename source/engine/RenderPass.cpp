@@ -405,7 +405,7 @@ Outcome runRenderPass (EngineContext& ctx)
     ctx.reportProgress (0.55f, "Enhancing");
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
 
-    OutputWriter output (ctx.settings.onTemporaryFile);   // an unfinished file is removed when this goes
+    OutputWriter output (ctx.settings.onTemporaryFile, ctx.outputCalls());   // an unfinished file is removed when this goes
     if (auto opened = ctx.openOutput (output); ! opened.isDone())
         return opened;
 

@@ -441,6 +441,38 @@ TEST (EnhancerCancel, CancelledWritingPassKeepsTheEarlierResult)
     EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0);
 }
 
+TEST (EnhancerCancel, ACancelWhileTheFileGoesToDiskKeepsTheEarlierResult)
+{
+    // Forcing the finished file to disk takes seconds on a slow or network
+    // disk, and the user may cancel meanwhile: once the disk is done, the
+    // file is not put in place and goes, and the earlier file stays.
+    ScratchFolder scratch;
+    const auto input = writeConversation (scratch, "talk.wav", 48000, 2);
+    const auto output = scratch.file ("talk_VELDRA.wav");
+
+    for (auto settings : { levellingOnly(), EnhanceSettings() })
+    {
+        const auto* mode = settings.engineMode == EngineMode::levellingOnly ? "levelling only" : "full";
+        output.replaceWithText ("the earlier result");
+
+        std::atomic<bool> cancel { false };
+        fixtures::FaultyCalls calls;
+        calls.duringSync = [&cancel] { cancel = true; };
+        settings.outputCalls = &calls;
+
+        juce::StringArray stages;
+        ProgressCallback progress = [&stages] (float, const juce::String& stage) { stages.addIfNotAlreadyThere (stage); };
+        LevelCallback level;
+        const auto result = renderEnhancedFile (input, output, settings, progress, cancel, level);
+
+        EXPECT_FALSE (result.ok) << mode;
+        EXPECT_EQ (result.error, "Cancelled") << mode;
+        EXPECT_FALSE (stages.contains ("Enhanced")) << mode;
+        EXPECT_EQ (output.loadFileAsString(), "the earlier result") << mode;
+        EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << mode;
+    }
+}
+
 //==============================================================================
 TEST (EnhancerFullMode, WritesTheEnhancedFileAndReportsEveryPass)
 {

@@ -8,6 +8,8 @@
 
 #if JUCE_LINUX || JUCE_MAC
  #include "support/FaultyFileCalls.h"
+
+ #include <sys/stat.h>
 #endif
 
 using namespace processor_test;
@@ -279,6 +281,70 @@ TEST_F (ProcessorJob, OutcomeFollowsTheCancelFlag)
         EXPECT_EQ (processor->getJobState(), c.outcome) << c.failure;
     }
 }
+
+#if JUCE_LINUX || JUCE_MAC
+TEST_F (ProcessorJob, ACancelWhileTheResultGoesToDiskKeepsTheEarlierResult)
+{
+    // Cancel pressed, in the plug-in or the program, while the job waits for
+    // the disk to take the finished file (seconds on a slow or network
+    // disk): the job ends cancelled, and the earlier result stays.
+    const auto speech = scratch.file ("speech.wav");
+    ASSERT_TRUE (writeSpokenRecording (speech));
+
+    struct Case { const char* what; bool standalone; };
+    const Case cases[] = { { "plug-in, beside the source", false }, { "program, in its work folder", true } };
+
+    for (const auto& c : cases)
+    {
+        VeldraAudioProcessor p;
+        p.isStandalone = c.standalone;
+        p.workFolder = c.standalone ? scratch.file ("work") : juce::File();
+        juce::String error;
+        ASSERT_TRUE (p.loadFile (speech, error)) << error;
+
+        fixtures::FaultyCalls* calls = nullptr;
+        p.renderFunction = [&calls] (const juce::File& input, const juce::File& output, const EnhanceSettings& settings,
+                                     ProgressCallback& progress, const std::atomic<bool>& cancel, LevelCallback& level)
+        {
+            auto levelling = settings;
+            levelling.engineMode = EngineMode::levellingOnly;
+            levelling.outputCalls = calls;
+            return renderEnhancedFile (input, output, levelling, progress, cancel, level);
+        };
+
+        startAndCollect (p);
+        ASSERT_EQ (p.getJobState(), JobState::done) << c.what << ": " << p.getErrorText();
+        const auto earlier = p.getResultFile();
+        juce::MemoryBlock earlierBytes;
+        ASSERT_TRUE (earlier.loadFileAsData (earlierBytes)) << c.what;
+        struct stat earlierInfo {};
+        ::stat (earlier.getFullPathName().toRawUTF8(), &earlierInfo);
+
+        // The next job's fsync is held until Cancel has been pressed.
+        fixtures::FaultyCalls holding;
+        std::atomic<bool> syncing { false }, released { false };
+        holding.duringSync = [&] { syncing = true; waitUntil ([&] { return released.load(); }, 60000); };
+        calls = &holding;
+
+        ASSERT_TRUE (p.startJob()) << c.what;
+        ASSERT_TRUE (waitUntil ([&] { return syncing.load(); }, 60000)) << c.what;
+        p.requestCancel();
+        released = true;
+        ASSERT_TRUE (pollUntilCollected (p, 60000)) << c.what;
+
+        EXPECT_EQ (p.getJobState(), JobState::cancelled) << c.what;
+        EXPECT_EQ (p.getStatusText(), "Cancelled") << c.what;
+        EXPECT_EQ (p.getResultFile(), earlier) << c.what;
+
+        // The same file, not a new one of the same name and bytes.
+        juce::MemoryBlock afterBytes;
+        struct stat afterInfo {};
+        EXPECT_TRUE (earlier.loadFileAsData (afterBytes) && afterBytes == earlierBytes) << c.what;
+        EXPECT_TRUE (::stat (earlier.getFullPathName().toRawUTF8(), &afterInfo) == 0 && afterInfo.st_ino == earlierInfo.st_ino) << c.what;
+        EXPECT_EQ (fixtures::countHiddenFiles (earlier.getParentDirectory()), 0) << c.what;
+    }
+}
+#endif
 
 TEST_F (ProcessorJob, CancelWhileIdleDoesNothingAndStartClearsTheFlag)
 {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <functional>
 #include <string>
 
 #include <fcntl.h>
@@ -19,7 +20,8 @@ namespace fixtures
 // write that reaches a byte offset, the rewrite of the header at offset
 // 0 once audio is there, fsync, close, and the renames, links and
 // removal that put a file in place or take it away. Writes may also be
-// interrupted or cut short, which a writer must simply go on from.
+// interrupted or cut short, which a writer must simply go on from. fsync
+// can be held as a slow disk holds it.
 struct FaultyCalls : FileCalls
 {
     int64_t failWritesFrom = -1;    // byte offset
@@ -30,6 +32,7 @@ struct FaultyCalls : FileCalls
     bool interruptEveryOtherWrite = false;
     size_t mostBytesPerWrite = 0;   // 0: all asked for
     int writes = 0;
+    std::function<void()> duringSync;   // runs inside fsync, before the data goes to disk
 
     ssize_t write (int fd, const void* data, size_t numBytes) override
     {
@@ -47,7 +50,14 @@ struct FaultyCalls : FileCalls
         return FileCalls::write (fd, data, mostBytesPerWrite > 0 ? std::min (numBytes, mostBytesPerWrite) : numBytes);
     }
 
-    int sync (int fd) override                                     { return syncError != 0 ? failWith (syncError) : FileCalls::sync (fd); }
+    int sync (int fd) override
+    {
+        if (duringSync)
+            duringSync();
+
+        return syncError != 0 ? failWith (syncError) : FileCalls::sync (fd);
+    }
+
     int rename (int fromFolder, const char* from, int toFolder, const char* to) override
     {
         if (renameError != 0 && (refusedName.empty() || refusedName == pathOf (toFolder, to))
