@@ -15,8 +15,10 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace
@@ -106,9 +108,18 @@ namespace
         ::raise (signalNumber);
     }
 
+    // Installs the handler for the stop signals, and has them all taken by a
+    // thread that does nothing else. A signal sent to the process goes to
+    // its main thread first; while that thread waits in a call that cannot
+    // be interrupted (forcing the output to disk takes seconds on a slow or
+    // network disk), the signal would wait with it, and a second one of the
+    // same kind sent meanwhile would be merged into the first and lost. The
+    // main thread, and every thread it starts later, block them.
     void installStopSignals()
     {
         const int stopSignals[] = { SIGINT, SIGTERM, SIGHUP };
+        sigset_t handled;
+        sigemptyset (&handled);
 
         struct sigaction action {};
         action.sa_handler = onStopSignal;
@@ -130,7 +141,12 @@ namespace
                 continue;
 
             sigaction (signalNumber, &action, nullptr);
+            sigaddset (&handled, signalNumber);
         }
+
+        // Started before the signals are blocked, the thread keeps them open.
+        std::thread ([] { for (;;) ::pause(); }).detach();
+        pthread_sigmask (SIG_BLOCK, &handled, nullptr);
     }
 
     // Hands the engine's hidden file to the signal handler. Every one stays

@@ -90,6 +90,82 @@ namespace
     // writing its hidden temporary file, and note on stderr that it was.
     const juce::String waitForTemporaryFile =
         waitUntil ("{ set -- .*.part; [ -e \"$1\" ]; }") + "[ -e \"$1\" ] && echo 'temporary file seen' >&2; ";
+
+    // A folder on a file system whose fsync waits until the test lets it go
+    // (support/held-sync-fs.py, through FUSE), as a slow or network disk
+    // keeps a program waiting there: the file control/syncing shows that it
+    // waits, and a file control/release lets it go. Not mounted where FUSE
+    // or Python's fusepy is missing.
+    class HeldSyncDisk
+    {
+    public:
+        explicit HeldSyncDisk (const ScratchFolder& scratch)
+            : folder (scratch.file ("disk")), control (scratch.file ("control")), root (scratch.file ("disk-root"))
+        {
+            folder.createDirectory();
+            control.createDirectory();
+            root.createDirectory();
+            const auto script = juce::File (VELDRA_TEST_SUPPORT_DIR).getChildFile ("held-sync-fs.py").getFullPathName();
+
+            for (const juce::String python : { "python3", "/usr/bin/python3" })
+            {
+                juce::ChildProcess check;
+
+                if (! (check.start (juce::StringArray { python, script, "--check" }, 0)
+                       && check.waitForProcessToFinish (60000) && check.getExitCode() == 0))
+                    continue;
+
+                if (fileSystem.start (juce::StringArray { python, script, root.getFullPathName(), folder.getFullPathName(),
+                                                          control.getFullPathName() }, 0))
+                {
+                    const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+
+                    while (! (mounted = deviceOf (folder) != deviceOf (root)) && fileSystem.isRunning()
+                           && juce::Time::getMillisecondCounter() < deadline)
+                        juce::Thread::sleep (10);
+                }
+
+                return;
+            }
+        }
+
+        ~HeldSyncDisk()
+        {
+            control.getChildFile ("release").create();
+
+            if (fileSystem.isRunning())
+            {
+                juce::ChildProcess unmount;
+                if (unmount.start (juce::StringArray { juce::String ("fusermount"), "-u", "-z", folder.getFullPathName() }, 0))
+                    unmount.waitForProcessToFinish (60000);
+
+                if (! fileSystem.waitForProcessToFinish (60000))
+                    fileSystem.kill();
+            }
+        }
+
+        bool isMounted() const noexcept     { return mounted; }
+
+        /** Lets a held fsync go, and holds the next one again. */
+        void reset()
+        {
+            control.getChildFile ("syncing").deleteFile();
+            control.getChildFile ("release").deleteFile();
+        }
+
+        const juce::File folder, control;
+
+    private:
+        static dev_t deviceOf (const juce::File& file)
+        {
+            struct stat info {};
+            return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? info.st_dev : 0;
+        }
+
+        const juce::File root;
+        juce::ChildProcess fileSystem;
+        bool mounted = false;
+    };
 }
 
 TEST (RenderTool, HelpDescribesEveryOption)
@@ -863,6 +939,63 @@ TEST (RenderTool, StopSignalsLeaveNoTemporaryFileAndKeepTheEarlierResult)
         EXPECT_EQ (earlier.loadFileAsString(), earlierText) << c.name;
 
         if (run.exitCode == 1)
+        {
+            EXPECT_EQ (juce::JSON::parse (run.out)["error"].toString(), "Cancelled") << c.name;
+        }
+    }
+}
+
+TEST (RenderTool, AStopSignalWhileTheOutputGoesToDiskKeepsTheEarlierFile)
+{
+    // Forcing the finished file to disk takes seconds on a slow or network
+    // disk, and nothing leaves that call before it returns. A stop signal
+    // meanwhile cancels as soon as it has: nothing is put in place. A second
+    // one, sent once the first has been taken, stops the run at once then.
+    // (This needs FUSE; the engine's and the processor's tests hold the same
+    // cancel through their seam of system calls.)
+    ScratchFolder scratch;
+    writeSpeechFile (scratch, "talk.wav");
+    HeldSyncDisk disk (scratch);
+
+    if (! disk.isMounted())
+        GTEST_SKIP() << "needs FUSE and Python's fusepy";
+
+    // The renderer's signals that wait to be taken by one of its threads.
+    const auto firstTaken = waitUntil ("(( (0x$(awk '/^ShdPnd/ { print $2 }' /proc/$pid/status) & 2) == 0 ))")
+                          + "(( (0x$(awk '/^ShdPnd/ { print $2 }' /proc/$pid/status) & 2) == 0 )) && echo 'first signal taken' >&2; ";
+
+    struct Case
+    {
+        const char* name;
+        juce::String signals;   // shell lines sent while the fsync is held
+        int exitCode;           // 1 a cancel; 128 + n killed by signal n
+    };
+
+    const Case cases[] = {
+        { "SIGINT", "kill -INT $pid; " + firstTaken, 1 },
+        { "SIGINT, then SIGINT again", "kill -INT $pid; " + firstTaken + "kill -INT $pid; ", 128 + SIGINT },
+    };
+
+    const auto earlier = disk.folder.getChildFile ("talk_VELDRA.wav");
+
+    for (const auto& c : cases)
+    {
+        disk.reset();
+        earlier.replaceWithText ("the earlier result");
+
+        const auto script = juce::String ("\"$0\" \"$@\" 2>progress.txt & pid=$!; ")
+                          + waitUntil ("[ -e control/syncing ]") + "[ -e control/syncing ] && echo 'sync held' >&2; "
+                          + c.signals + "touch control/release; wait $pid; code=$?; cat progress.txt >&2; exit $code";
+        const auto run = runTool (scratch.getFolder(), { "--levelling-only", "--output", "disk/talk_VELDRA.wav", "talk.wav" },
+                                  script);
+
+        EXPECT_TRUE (run.err.contains ("sync held")) << c.name << ": " << run.err;
+        EXPECT_TRUE (run.err.contains ("first signal taken")) << c.name << ": " << run.err;
+        EXPECT_EQ (run.exitCode, c.exitCode) << c.name << ": " << run.err;
+        EXPECT_EQ (earlier.loadFileAsString(), "the earlier result") << c.name;
+        EXPECT_EQ (countHiddenFiles (disk.folder), 0) << c.name;
+
+        if (c.exitCode == 1)
         {
             EXPECT_EQ (juce::JSON::parse (run.out)["error"].toString(), "Cancelled") << c.name;
         }
