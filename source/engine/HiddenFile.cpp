@@ -40,6 +40,16 @@ int FileCalls::close (int fd)                                         { return :
 int FileCalls::link (int folder, const char* from, const char* to)    { return ::linkat (folder, from, folder, to, 0); }
 int FileCalls::unlinkAt (int folder, const char* name)                { return ::unlinkat (folder, name, 0); }
 
+int FileCalls::startWriteBack (int fd, off_t offset, off_t numBytes)
+{
+   #if defined (__linux__)
+    return ::sync_file_range (fd, offset, numBytes, SYNC_FILE_RANGE_WRITE);
+   #else
+    juce::ignoreUnused (fd, offset, numBytes);
+    return 0;
+   #endif
+}
+
 int FileCalls::rename (int fromFolder, const char* from, int toFolder, const char* to)
 {
     return ::renameat (fromFolder, from, toFolder, to);
@@ -282,9 +292,28 @@ bool HiddenFile::writeAll (const void* data, size_t numBytes)
 
         bytes += written;
         numBytes -= (size_t) written;
+        writePosition += written;
     }
 
+    startWriteBackOfWhatIsWritten();
     return true;
+}
+
+// Without this, the disk would get the whole file only at the sync, and
+// the end of every render would wait for it there; with it, the disk
+// writes the file while the rest is still being made, and the sync finds
+// little left to do. Only a hint: where it fails or the system has no
+// such call, the sync still does everything, and still says whether it
+// worked.
+void HiddenFile::startWriteBackOfWhatIsWritten()
+{
+    if (! writeBackWorks || writePosition - writeBackFrom < writeBackBytes)
+        return;
+
+    if (calls.startWriteBack (fd, (off_t) writeBackFrom, (off_t) (writePosition - writeBackFrom)) != 0)
+        writeBackWorks = false;
+
+    writeBackFrom = writePosition;
 }
 
 bool HiddenFile::seekTo (int64_t position)
@@ -297,6 +326,7 @@ bool HiddenFile::seekTo (int64_t position)
     if (reached != (off_t) position)
         return fail (EIO);
 
+    writePosition = position;
     return true;
 }
 

@@ -26,6 +26,12 @@ public:
     virtual ssize_t write (int fd, const void* data, size_t numBytes);
     virtual off_t seek (int fd, off_t position);
     virtual int sync (int fd);
+
+    /** Starts writing a range of the file to disk without waiting for it
+        (Linux's sync_file_range with SYNC_FILE_RANGE_WRITE). Where the
+        system has no such call it does nothing and returns 0. */
+    virtual int startWriteBack (int fd, off_t offset, off_t numBytes);
+
     virtual int close (int fd);
     virtual int rename (int fromFolder, const char* from, int toFolder, const char* to);
 
@@ -77,7 +83,9 @@ public:
 
     /** Checks that the file holds exactly expectedBytes, then forces it to
         disk (fsync) and closes it; each must succeed, since storage that
-        loses writes may say so only there. */
+        loses writes may say so only there. Most of the file is on its way
+        to disk by then: every writeBackBytes written are handed to the
+        disk as soon as they are written. */
     bool complete (int64_t expectedBytes);
 
     enum class Placing
@@ -117,11 +125,15 @@ public:
         file itself: "disk full?", "permission denied" ... */
     juce::String getReasonText() const;
 
+    /** How much is written before it is handed to the disk (startWriteBack). */
+    static constexpr int64_t writeBackBytes = 8 << 20;
+
 private:
     class Stream;
 
     bool writeAll (const void* data, size_t numBytes);
     bool seekTo (int64_t position);
+    void startWriteBackOfWhatIsWritten();
     bool fail (int error);
     int claim (const std::string& targetName);
     int claimThroughPlaceholder (const std::string& targetName);
@@ -142,6 +154,9 @@ private:
     ino_t inode = 0;
     bool placed = false, placing = false;
     FileStamp placedStamp;
+    int64_t writePosition = 0;      // where the next write goes
+    int64_t writeBackFrom = 0;      // the start of what has not been handed to the disk yet
+    bool writeBackWorks = true;
     int errorNumber = 0;
     Happened happened = Happened::systemError;
 };

@@ -339,6 +339,57 @@ TEST (OutputWriterStorage, InterruptedAndShortWritesGiveTheSameBytesAsJucesOwnSt
     }
 }
 
+TEST (OutputWriterStorage, TheDiskIsGivenTheFileAsItIsWrittenNotAllAtTheEnd)
+{
+    // Every few MB written are handed to the disk at once, without waiting,
+    // so that forcing the finished file to disk finds little left to do.
+    // Only a hint: where the system has no such call or it fails, it is
+    // asked no more, and the file is the same.
+    ScratchFolder scratch;
+    const auto audio = noiseSamples (48000 * 200);   // 28.8 MB of 24-bit mono
+    const auto expected = plainWavBytes (scratch.file ("plain.wav"), audio);
+    const auto fileBytes = (int64_t) expected.getSize();
+    const auto chunk = HiddenFile::writeBackBytes;
+    const int64_t largestWrite = 3 * 48000;           // writeThrough writes a second at a time
+
+    struct Case { const char* what; int error; };
+    const Case cases[] = { { "the call works", 0 },
+                           { "the system has no such call (ENOSYS)", ENOSYS },
+                           { "the call fails (EIO)", EIO } };
+
+    for (const auto& c : cases)
+    {
+        FaultyCalls calls;
+        calls.writeBackError = c.error;
+        const auto target = scratch.file ("out.wav");
+        const auto run = writeThrough (calls, target, audio);
+
+        ASSERT_TRUE (run.finished) << c.what << ": " << run.error;
+        EXPECT_TRUE (bytesOf (target) == expected) << c.what;
+        ASSERT_FALSE (calls.writeBacks.empty()) << c.what;
+
+        if (c.error != 0)
+        {
+            EXPECT_EQ (calls.writeBacks.size(), 1u) << c.what << ": asked again after it failed";
+            continue;
+        }
+
+        // One range after another from the start, each as soon as a chunk
+        // is there, up to less than a chunk (and a write) before the end.
+        int64_t handedOver = 0;
+
+        for (const auto& [offset, length] : calls.writeBacks)
+        {
+            EXPECT_EQ ((int64_t) offset, handedOver) << c.what;
+            EXPECT_GE ((int64_t) length, chunk) << c.what;
+            EXPECT_LT ((int64_t) length, chunk + largestWrite) << c.what;
+            handedOver = (int64_t) offset + (int64_t) length;
+        }
+
+        EXPECT_LT (fileBytes - handedOver, chunk + largestWrite) << c.what;
+    }
+}
+
 TEST (OutputWriterStorage, EveryFailureOfTheStorageFailsTheRunAndKeepsTheEarlierFile)
 {
     const auto audio = noiseSamples();

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -20,19 +22,21 @@ namespace fixtures
 // write that reaches a byte offset, the rewrite of the header at offset
 // 0 once audio is there, fsync, close, and the renames, links and
 // removal that put a file in place or take it away. Writes may also be
-// interrupted or cut short, which a writer must simply go on from. fsync
-// can be held as a slow disk holds it.
+// interrupted or cut short, which a writer must simply go on from. Every
+// write-back asked for is noted, and fsync can be held as a slow disk
+// holds it.
 struct FaultyCalls : FileCalls
 {
     int64_t failWritesFrom = -1;    // byte offset
-    int writeError = 0, headerError = 0, syncError = 0, closeError = 0;
+    int writeError = 0, headerError = 0, syncError = 0, closeError = 0, writeBackError = 0;
     int renameError = 0, noReplaceError = 0, linkError = 0, unlinkError = 0;
     std::string refusedName;        // when set, renames fail only onto this path
     std::string refusedFrom;        // when set, renames fail only from this path
     bool interruptEveryOtherWrite = false;
     size_t mostBytesPerWrite = 0;   // 0: all asked for
     int writes = 0;
-    std::function<void()> duringSync;   // runs inside fsync, before the data goes to disk
+    std::vector<std::pair<off_t, off_t>> writeBacks;   // offset and length of each, in order
+    std::function<void()> duringSync;                  // runs inside fsync, before the data goes to disk
 
     ssize_t write (int fd, const void* data, size_t numBytes) override
     {
@@ -56,6 +60,12 @@ struct FaultyCalls : FileCalls
             duringSync();
 
         return syncError != 0 ? failWith (syncError) : FileCalls::sync (fd);
+    }
+
+    int startWriteBack (int fd, off_t offset, off_t numBytes) override
+    {
+        writeBacks.emplace_back (offset, numBytes);
+        return writeBackError != 0 ? failWith (writeBackError) : FileCalls::startWriteBack (fd, offset, numBytes);
     }
 
     int rename (int fromFolder, const char* from, int toFolder, const char* to) override
