@@ -1,10 +1,10 @@
 #pragma once
 
+#include "FuseMount.h"
 #include "engine/SameFile.h"
 
 #include <juce_core/juce_core.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,23 +35,15 @@ namespace fixtures
         std::string root;
     };
 
-    // The same disk mounted through FUSE (tests/support/case_folding_disk.py,
-    // with Debian's python3-fusepy) at mountPoint, an empty folder, for as
-    // long as the object lives. Where FUSE, fusepy or the right to mount is
-    // missing, nothing is mounted and getProblem() says why.
-    class CaseFoldingMount
+    // The same disk mounted through FUSE (tests/support/case_folding_disk.py)
+    // at mountAt, an empty folder, for as long as the object lives; see
+    // FuseMount for what it needs.
+    class CaseFoldingMount : public FuseMount
     {
     public:
-        CaseFoldingMount (const juce::File& folder, const juce::File& mountPoint);
-        ~CaseFoldingMount();
-
-        bool isMounted() const noexcept                { return mounted; }
-        const juce::String& getProblem() const noexcept { return problem; }
-
-    private:
-        juce::File mountPoint;
-        std::unique_ptr<juce::ChildProcess> process;
-        bool mounted = false;
-        juce::String problem;
+        CaseFoldingMount (const juce::File& folder, const juce::File& mountAt)
+            : FuseMount ("case_folding_disk.py", { folder.getFullPathName() }, mountAt)
+        {
+        }
     };
 }

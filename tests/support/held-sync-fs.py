@@ -2,22 +2,19 @@
 """A file system whose fsync waits until the test lets it go, as a slow or
 network disk keeps a program waiting there.
 
-usage: held-sync-fs.py ROOT MOUNTPOINT CONTROL   (serves ROOT at MOUNTPOINT)
-       held-sync-fs.py --check                  (exit 0 when FUSE can be used)
+    held-sync-fs.py ROOT CONTROL MOUNTPOINT
 
-Every call passes through to ROOT, except fsync: it makes the file
-CONTROL/syncing, waits until CONTROL/release exists (two minutes at most),
-and only then forces the file to disk and returns.
+Serves the folder ROOT at MOUNTPOINT, in the foreground until unmounted
+(fusermount -u MOUNTPOINT). Every call passes through to ROOT, except fsync:
+it makes the file CONTROL/syncing, waits until CONTROL/release exists (two
+minutes at most), and only then forces the file to disk and returns.
 """
 import errno
 import os
 import sys
 import time
 
-try:
-    from fusepy import FUSE, FuseOSError, Operations   # Debian's python3-fusepy
-except ImportError:
-    from fuse import FUSE, FuseOSError, Operations     # the same module from pip
+from fusepy import FUSE, FuseOSError, Operations
 
 
 class HeldSync(Operations):
@@ -95,7 +92,5 @@ class HeldSync(Operations):
 
 
 if __name__ == '__main__':
-    if sys.argv[1:] == ['--check']:
-        sys.exit(0 if os.access('/dev/fuse', os.R_OK | os.W_OK) else 1)
-    root, mountpoint, control = sys.argv[1:4]
+    root, control, mountpoint = sys.argv[1:4]
     FUSE(HeldSync(root, control), mountpoint, foreground=True, nothreads=False)

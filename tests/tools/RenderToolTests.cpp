@@ -2,6 +2,7 @@
 #include "support/AudioFixtures.h"
 #include "support/CaseFoldingDisk.h"
 #include "support/DamagedFiles.h"
+#include "support/FuseMount.h"
 
 #include <gtest/gtest.h>
 
@@ -92,59 +93,21 @@ namespace
         waitUntil ("{ set -- .*.part; [ -e \"$1\" ]; }") + "[ -e \"$1\" ] && echo 'temporary file seen' >&2; ";
 
     // A folder on a file system whose fsync waits until the test lets it go
-    // (support/held-sync-fs.py, through FUSE), as a slow or network disk
-    // keeps a program waiting there: the file control/syncing shows that it
-    // waits, and a file control/release lets it go. Not mounted where FUSE
-    // or Python's fusepy is missing.
+    // (support/held-sync-fs.py), as a slow or network disk keeps a program
+    // waiting there: the file control/syncing shows that it waits, and a
+    // file control/release lets it go.
     class HeldSyncDisk
     {
     public:
         explicit HeldSyncDisk (const ScratchFolder& scratch)
-            : folder (scratch.file ("disk")), control (scratch.file ("control")), root (scratch.file ("disk-root"))
+            : folder (scratch.file ("disk")), control (madeFolder (scratch.file ("control"))),
+              mount ("held-sync-fs.py", { madeFolder (scratch.file ("disk-root")).getFullPathName(), control.getFullPathName() },
+                     folder)
         {
-            folder.createDirectory();
-            control.createDirectory();
-            root.createDirectory();
-            const auto script = juce::File (VELDRA_TEST_SUPPORT_DIR).getChildFile ("held-sync-fs.py").getFullPathName();
-
-            for (const juce::String python : { "python3", "/usr/bin/python3" })
-            {
-                juce::ChildProcess check;
-
-                if (! (check.start (juce::StringArray { python, script, "--check" }, 0)
-                       && check.waitForProcessToFinish (60000) && check.getExitCode() == 0))
-                    continue;
-
-                if (fileSystem.start (juce::StringArray { python, script, root.getFullPathName(), folder.getFullPathName(),
-                                                          control.getFullPathName() }, 0))
-                {
-                    const auto deadline = juce::Time::getMillisecondCounter() + 60000;
-
-                    while (! (mounted = deviceOf (folder) != deviceOf (root)) && fileSystem.isRunning()
-                           && juce::Time::getMillisecondCounter() < deadline)
-                        juce::Thread::sleep (10);
-                }
-
-                return;
-            }
         }
 
-        ~HeldSyncDisk()
-        {
-            control.getChildFile ("release").create();
-
-            if (fileSystem.isRunning())
-            {
-                juce::ChildProcess unmount;
-                if (unmount.start (juce::StringArray { juce::String ("fusermount"), "-u", "-z", folder.getFullPathName() }, 0))
-                    unmount.waitForProcessToFinish (60000);
-
-                if (! fileSystem.waitForProcessToFinish (60000))
-                    fileSystem.kill();
-            }
-        }
-
-        bool isMounted() const noexcept     { return mounted; }
+        // A held fsync goes before the disk is unmounted.
+        ~HeldSyncDisk()     { control.getChildFile ("release").create(); }
 
         /** Lets a held fsync go, and holds the next one again. */
         void reset()
@@ -154,17 +117,14 @@ namespace
         }
 
         const juce::File folder, control;
+        const FuseMount mount;
 
     private:
-        static dev_t deviceOf (const juce::File& file)
+        static juce::File madeFolder (const juce::File& folder)
         {
-            struct stat info {};
-            return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? info.st_dev : 0;
+            folder.createDirectory();
+            return folder;
         }
-
-        const juce::File root;
-        juce::ChildProcess fileSystem;
-        bool mounted = false;
     };
 }
 
@@ -957,8 +917,8 @@ TEST (RenderTool, AStopSignalWhileTheOutputGoesToDiskKeepsTheEarlierFile)
     writeSpeechFile (scratch, "talk.wav");
     HeldSyncDisk disk (scratch);
 
-    if (! disk.isMounted())
-        GTEST_SKIP() << "needs FUSE and Python's fusepy";
+    if (! disk.mount.isMounted())
+        GTEST_SKIP() << disk.mount.getProblem();
 
     // The renderer's signals that wait to be taken by one of its threads.
     const auto firstTaken = waitUntil ("(( (0x$(awk '/^ShdPnd/ { print $2 }' /proc/$pid/status) & 2) == 0 ))")
