@@ -132,4 +132,10 @@ namespace DecoderStream
 
     juce::int64 tell (void* user)      { return streamOf (user).getPosition(); }
     juce::int64 length (void* user)    { return streamOf (user).getTotalLength(); }
+
+    juce::int64 endOfHoleAt (void* user, juce::int64 position)
+    {
+        auto* file = dynamic_cast<InputFileStream*> (&streamOf (user));
+        return file != nullptr ? file->endOfHoleAt (position) : position;
+    }
 }

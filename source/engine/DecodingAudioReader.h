@@ -116,4 +116,9 @@ namespace DecoderStream
 
     juce::int64 tell (void* user);
     juce::int64 length (void* user);
+
+    /** Where a hole in an input file that starts at this position ends
+        (InputFileStream::endOfHoleAt); the position itself for any other
+        stream, whose bytes are all read. */
+    juce::int64 endOfHoleAt (void* user, juce::int64 position);
 }

@@ -42,7 +42,8 @@ namespace
     }
 }
 
-std::unique_ptr<InputFileStream> InputFileStream::open (const juce::File& file, InputOpenFailure& failure, ReadAt readAt)
+std::unique_ptr<InputFileStream> InputFileStream::open (const juce::File& file, InputOpenFailure& failure, ReadAt readAt,
+                                                       FindData findData)
 {
     failure = {};
     const auto* path = file.getFullPathName().toRawUTF8();
@@ -77,11 +78,14 @@ std::unique_ptr<InputFileStream> InputFileStream::open (const juce::File& file, 
     if (! readAt)
         readAt = [] (int d, void* destination, size_t bytes, off_t offset) { return ::pread (d, destination, bytes, offset); };
 
-    return std::unique_ptr<InputFileStream> (new InputFileStream (descriptor, info, std::move (readAt)));
+    if (! findData)
+        findData = [] (int d, off_t offset) { return ::lseek (d, offset, SEEK_DATA); };
+
+    return std::unique_ptr<InputFileStream> (new InputFileStream (descriptor, info, std::move (readAt), std::move (findData)));
 }
 
-InputFileStream::InputFileStream (int d, const struct stat& info, ReadAt reader)
-    : descriptor (d), opened (info), readAt (std::move (reader))
+InputFileStream::InputFileStream (int d, const struct stat& info, ReadAt reader, FindData dataFinder)
+    : descriptor (d), opened (info), readAt (std::move (reader)), findData (std::move (dataFinder))
 {
 }
 
@@ -145,6 +149,26 @@ int InputFileStream::read (void* destination, int bytes)
     return done;
 }
 
+juce::int64 InputFileStream::endOfHoleAt (juce::int64 from) const
+{
+    if (from < 0 || from >= openedLength())
+        return from;
+
+    const auto data = findData (descriptor, (off_t) from);
+
+    if (data >= 0)
+        return std::min<juce::int64> (data, openedLength());
+
+    // No data after it: a hole to the end, unless the file was cut
+    // meanwhile, which a read is to find.
+    struct stat now {};
+
+    if (errno == ENXIO && ::fstat (descriptor, &now) == 0 && now.st_size >= opened.st_size)
+        return openedLength();
+
+    return from;
+}
+
 bool InputFileStream::hasChanged() const
 {
     struct stat now {};
@@ -154,10 +178,11 @@ bool InputFileStream::hasChanged() const
 }
 
 //==============================================================================
-OpenedInput openAudioInput (juce::AudioFormatManager& formats, const juce::File& file, InputFileStream::ReadAt readAt)
+OpenedInput openAudioInput (juce::AudioFormatManager& formats, const juce::File& file, InputFileStream::ReadAt readAt,
+                            InputFileStream::FindData findData)
 {
     OpenedInput opened;
-    auto stream = InputFileStream::open (file, opened.failure, std::move (readAt));
+    auto stream = InputFileStream::open (file, opened.failure, std::move (readAt), std::move (findData));
 
     if (stream == nullptr)
         return opened;

@@ -48,11 +48,17 @@ public:
     /** Reads like pread(2): up to `bytes` bytes at `offset`; -1 with errno set. */
     using ReadAt = std::function<ssize_t (int descriptor, void* destination, size_t bytes, off_t offset)>;
 
+    /** Tells like lseek(2) with SEEK_DATA: where the next bytes the file
+        system stores start, at or after `offset`; -1 with errno set (ENXIO:
+        none follow). */
+    using FindData = std::function<off_t (int descriptor, off_t offset)>;
+
     /** Opens the file for reading; nullptr with the reason when it cannot be
         or is not a regular file. `readAt` stands in for pread(2) (tests put
-        faults there). */
+        faults there), `findData` for lseek(2) with SEEK_DATA (tests say
+        where holes are). */
     static std::unique_ptr<InputFileStream> open (const juce::File& file, InputOpenFailure& failure,
-                                                  ReadAt readAt = {});
+                                                  ReadAt readAt = {}, FindData findData = {});
 
     ~InputFileStream() override;
 
@@ -61,6 +67,13 @@ public:
     juce::int64 getPosition() override                   { return position; }
     bool setPosition (juce::int64 newPosition) override;
     int read (void* destination, int bytes) override;
+
+    /** Where the hole that the file system keeps at this position ends: the
+        next position whose bytes it stores, or the length when it stores
+        none after it. A hole reads as zeros, so what it holds is known
+        without reading it. The position itself when the bytes there are
+        stored, or when the system cannot tell (they are then read). */
+    juce::int64 endOfHoleAt (juce::int64 position) const;
 
     /** True once a read has failed (see the class comment). */
     bool hasFailed() const noexcept                      { return failed; }
@@ -78,7 +91,7 @@ public:
     const struct stat& getOpenedInfo() const noexcept    { return opened; }
 
 private:
-    InputFileStream (int descriptor, const struct stat& info, ReadAt readAt);
+    InputFileStream (int descriptor, const struct stat& info, ReadAt readAt, FindData findData);
 
     // One read call of the system, tried again while it is interrupted or
     // asked to wait: the count, 0 at the end, -1 on an error.
@@ -90,6 +103,7 @@ private:
     const int descriptor;
     const struct stat opened;
     ReadAt readAt;
+    FindData findData;
     juce::int64 position = 0;
     bool failed = false;
 
@@ -109,4 +123,4 @@ struct OpenedInput
 };
 
 OpenedInput openAudioInput (juce::AudioFormatManager& formats, const juce::File& file,
-                            InputFileStream::ReadAt readAt = {});
+                            InputFileStream::ReadAt readAt = {}, InputFileStream::FindData findData = {});

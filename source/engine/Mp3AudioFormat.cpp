@@ -72,6 +72,31 @@ namespace
         return false;
     }
 
+    // The decoder looks for the first frame in the first 64 KiB (after the
+    // ID3v2 tags it passes over at the start): a file that holds no frame
+    // sync in twice that is no MP3 (all zeros, say), and nothing more of it
+    // needs to be read to know.
+    bool mayHoldAFirstFrame (juce::InputStream& stream)
+    {
+        constexpr int searched = 1 << 17;
+        std::vector<uint8_t> start ((size_t) searched);
+
+        if (! stream.setPosition (0))
+            return false;
+
+        const auto got = std::max (0, stream.read (start.data(), searched));
+        stream.setPosition (0);
+
+        if (got >= 3 && std::memcmp (start.data(), "ID3", 3) == 0)
+            return true;
+
+        for (int i = 0; i + 1 < got; ++i)
+            if (start[(size_t) i] == 0xff && (start[(size_t) i + 1] & 0xe0) == 0xe0)
+                return true;
+
+        return false;
+    }
+
     // One frame as the decoder parses it.
     struct Frame
     {
@@ -104,6 +129,9 @@ namespace
 
         bool open()
         {
+            if (! mayHoldAFirstFrame (*input))
+                return false;
+
             view = std::make_unique<Mp3StreamView> (*input);
 
             if (startsLikeAnotherContainer (*view))

@@ -1,5 +1,7 @@
 #include "Mp3StreamView.h"
 
+#include "DecodingAudioReader.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -42,7 +44,9 @@ namespace
 
     // The file's length without the part of a run of zeros at its end that
     // lies more than zeroTailKept bytes after its last other byte. The run
-    // is read backwards, once. The whole length when the file cannot be read.
+    // is read backwards, once; a hole in the file is zeros without being
+    // read, and is passed in steps that double. The whole length when the
+    // file cannot be read.
     juce::int64 lengthBeforeLongZeroTail (juce::InputStream& file)
     {
         constexpr int chunk = 1 << 18;
@@ -54,6 +58,19 @@ namespace
 
         while (zerosFrom > 0)
         {
+            for (juce::int64 step = chunk; zerosFrom > 0; step *= 2)
+            {
+                const auto start = std::max<juce::int64> (0, zerosFrom - step);
+
+                if (DecoderStream::endOfHoleAt (&file, start) < zerosFrom)
+                    break;
+
+                zerosFrom = start;
+            }
+
+            if (zerosFrom == 0)
+                break;
+
             const auto start = std::max<juce::int64> (0, zerosFrom - chunk);
             const auto wanted = (int) (zerosFrom - start);
 

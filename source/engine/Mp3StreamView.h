@@ -19,7 +19,8 @@
     A long run of zeros at the end of the file, as a recorder that stopped
     leaves it, ends 64 KiB after the last byte that is not zero: no frame can
     lie further in it, and the decoder would otherwise step through all of it
-    one byte at a time, again for every look at the frames.
+    one byte at a time, again for every look at the frames. What the file
+    system keeps as a hole there is known to be zeros without being read.
 
     Positions are in the view, which is the file itself until keepOnly.
 */

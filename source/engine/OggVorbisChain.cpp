@@ -1,5 +1,6 @@
 #include "OggVorbisChain.h"
 
+#include "DecodingAudioReader.h"
 #include "VorbisSetupHeader.h"
 
 #include <ogg/ogg.h>
@@ -232,6 +233,9 @@ namespace
 
     // More streams than this starting together are not a recording.
     constexpr size_t mostStreamsStartingTogether = 64;
+
+    // libvorbisfile looks for the first page only in the first 64 KiB.
+    constexpr int64_t vorbisfileChunk = 65536;
 }
 
 //==============================================================================
@@ -264,6 +268,7 @@ bool OggVorbisChain::scan (juce::InputStream& stream)
     int64_t offset = 0;
     bool lastPageBegan = false;
     bool tooManyStreams = false;
+    bool noFirstPage = false;
 
     while (! tooManyStreams)
     {
@@ -273,11 +278,32 @@ bool OggVorbisChain::scan (juce::InputStream& stream)
         if (step < 0)
         {
             offset -= step;   // bytes that are not a page
+            noFirstPage = endOfLastPage == 0 && offset >= vorbisfileChunk;
+
+            if (noFirstPage)
+                break;
+
             continue;
         }
 
         if (step == 0)
         {
+            // With every byte read so far taken (no page begun and not yet
+            // complete), a hole is passed over: no page starts in its zeros.
+            if (offset == stream.getPosition())
+            {
+                const auto holeEnd = DecoderStream::endOfHoleAt (&stream, offset);
+
+                if (holeEnd > offset && stream.setPosition (holeEnd))
+                {
+                    offset = holeEnd;
+                    noFirstPage = endOfLastPage == 0 && offset >= vorbisfileChunk;
+
+                    if (noFirstPage)
+                        break;
+                }
+            }
+
             constexpr int chunk = 1 << 16;
             auto* buffer = ogg_sync_buffer (&sync, chunk);
             const auto got = buffer != nullptr ? stream.read (buffer, chunk) : 0;
@@ -291,6 +317,7 @@ bool OggVorbisChain::scan (juce::InputStream& stream)
 
         const auto pageOffset = offset;
         offset += step;
+
         endOfLastPage = offset;
 
         const auto serial = (uint32_t) ogg_page_serialno (&page);
@@ -339,6 +366,9 @@ bool OggVorbisChain::scan (juce::InputStream& stream)
 
     for (auto& s : streams)
         s.stopReading();
+
+    if (noFirstPage)
+        return false;
 
     if (tooManyStreams || std::any_of (streams.begin(), streams.end(),
                                        [] (const Stream& s) { return s.isVorbisWithoutDecodableHeaders(); }))

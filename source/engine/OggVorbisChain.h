@@ -32,7 +32,10 @@ class OggVorbisChain
 {
 public:
     /** Reads the stream from its start to its end. False when a Vorbis stream
-        in it lacks a header or has one that libvorbis cannot decode with. */
+        in it lacks a header or has one that libvorbis cannot decode with, and
+        when no page starts in its first 64 KiB, where libvorbisfile looks for
+        the first one. A hole in an input file is passed over unread: it
+        holds zeros, in which no page starts. */
     bool scan (juce::InputStream& stream);
 
     /** Rewrites bytes just read from the file at `position` as the renumbered

@@ -412,7 +412,15 @@ TEST (EnhancerCancel, ACancelDuringALongOpenEndsItThere)
     {
         const auto input = scratch.file ("zeros" + c.extension);
         ASSERT_TRUE (convertWithFfmpeg (source, input, c.arguments)) << c.extension;
-        std::filesystem::resize_file (input.getFullPathName().toStdString(), (uintmax_t) input.getSize() + (16 << 20));
+        // Zeros written out: a hole, which a file system may keep for zeros
+        // never written, is passed over unread.
+        {
+            juce::FileOutputStream out (input);
+            const juce::MemoryBlock zeros (1 << 20, true);
+
+            for (int mib = 0; mib < 16; ++mib)
+                ASSERT_TRUE (out.write (zeros.getData(), zeros.getSize())) << c.extension;
+        }
 
         const auto output = scratch.file ("out.wav");
         const auto run = render (input, output, levellingOnly(), {}, true);

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <tuple>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -915,5 +917,122 @@ TEST (DecodingReaders, ZerosToTheEndOfTheFileAreReadOnceAndChangeNoSample)
                                                                           << " bytes read of " << bytes.getSize();
 
         expectEveryReadMatches (*reader, straight, c.extension, { expected.getNumSamples() - 1 });
+    }
+}
+
+namespace
+{
+    // True when the file system keeps the file's bytes after dataEnd as a
+    // hole (it says no data follows), as most Linux file systems do for a
+    // file made longer by truncate.
+    bool keepsHoles (const juce::File& file, juce::int64 dataEnd)
+    {
+        const auto descriptor = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+
+        if (descriptor < 0)
+            return false;
+
+        const auto afterData = (dataEnd / (1 << 20) + 1) * (1 << 20);
+        const auto data = ::lseek (descriptor, (off_t) afterData, SEEK_DATA);
+        const bool hole = data < 0 && errno == ENXIO;
+        ::close (descriptor);
+        return hole;
+    }
+}
+
+TEST (DecodingReaders, HolesAreNotReadAndAFileOfNothingButZerosIsRefusedAtOnce)
+{
+    // A file filled out to gigabytes (truncate -s, a recorder that reserved
+    // its space) holds zeros that the file system keeps as a hole: they are
+    // zeros without being read. The holes are told by the file system itself
+    // (where it keeps them) or by a stand-in for its answer. A file of
+    // nothing but zeros is no audio, and is known to be none after its first
+    // 128 KiB, also where no hole is told.
+    ScratchFolder scratch;
+    const auto source = scratch.file ("sweep.wav");
+    ASSERT_TRUE (writeWav (source, sweep (44100, 2, 1.5), 44100, 16));
+
+    struct Codec { juce::String extension; juce::StringArray arguments; };
+    const Codec codecs[] = {
+        { ".mp3", { "-c:a", "libmp3lame", "-b:a", "128k" } },
+        { ".ogg", { "-c:a", "libvorbis", "-q:a", "4" } },
+    };
+
+    constexpr juce::int64 zeroBytes = (juce::int64) 1 << 30;
+    juce::AudioFormatManager formats;
+    registerFormats (formats);
+
+    for (const auto& c : codecs)
+    {
+        const auto intact = scratch.file ("intact" + c.extension);
+        ASSERT_TRUE (convertWithFfmpeg (source, intact, c.arguments)) << c.extension;
+        const auto expected = readAll (*openInput (intact));
+        const auto audioBytes = intact.getSize();
+
+        for (const bool withAudio : { true, false })
+        {
+            const auto file = scratch.file (juce::String (withAudio ? "filled-out" : "zeros") + c.extension);
+            ASSERT_TRUE (withAudio ? intact.copyFileTo (file) : file.create().wasOk());
+            const auto dataEnd = withAudio ? audioBytes : 0;
+            std::filesystem::resize_file (file.getFullPathName().toStdString(), (uintmax_t) (dataEnd + zeroBytes));
+
+            // A stand-in that finds the hole where the zeros were added.
+            const InputFileStream::FindData holeAfterData = [dataEnd] (int, off_t offset) -> off_t
+            {
+                if (offset < dataEnd)
+                    return offset;
+
+                errno = ENXIO;
+                return -1;
+            };
+
+            // A stand-in that tells of no hole: every byte is stored.
+            const InputFileStream::FindData noHoles = [] (int, off_t offset) { return offset; };
+
+            enum class Teller { fileSystem, standIn, nobody };
+
+            for (const auto teller : { Teller::fileSystem, Teller::standIn, Teller::nobody })
+            {
+                const auto name = file.getFileName() + (teller == Teller::fileSystem ? ", holes told by the file system"
+                                                        : teller == Teller::standIn  ? ", holes told by a stand-in"
+                                                                                     : ", no holes told");
+
+                // Without holes, zeros after the audio are read to find where the audio ends.
+                if (teller == Teller::nobody && withAudio)
+                    continue;
+
+                if (teller == Teller::fileSystem && ! keepsHoles (file, dataEnd))
+                {
+                    std::printf ("(%s: the file system here keeps no holes)\n", name.toRawUTF8());
+                    continue;
+                }
+
+                auto bytesRead = std::make_shared<juce::int64> (0);
+                const InputFileStream::ReadAt counting = [bytesRead] (int d, void* destination, size_t bytes, off_t offset)
+                {
+                    const auto got = ::pread (d, destination, bytes, offset);
+                    *bytesRead += std::max<ssize_t> (0, got);
+                    return got;
+                };
+
+                auto opened = openAudioInput (formats, file, counting, teller == Teller::fileSystem ? InputFileStream::FindData()
+                                                                       : teller == Teller::standIn  ? holeAfterData
+                                                                                                    : noHoles);
+
+                if (! withAudio)
+                {
+                    EXPECT_EQ (opened.reader, nullptr) << name;
+                    EXPECT_LE (*bytesRead, 1 << 17) << name;
+                    continue;
+                }
+
+                ASSERT_NE (opened.reader, nullptr) << name;
+                ASSERT_EQ (opened.reader->lengthInSamples, expected.getNumSamples()) << name;
+                const auto samples = readAll (*opened.reader);
+                ASSERT_EQ (samples.getNumSamples(), expected.getNumSamples()) << name;
+                EXPECT_EQ (largestDifference (samples, expected, samples.getNumSamples()), 0.0f) << name;
+                EXPECT_LT (*bytesRead, 4 << 20) << name << ": " << *bytesRead << " bytes read";
+            }
+        }
     }
 }
