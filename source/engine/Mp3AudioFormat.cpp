@@ -1,5 +1,6 @@
 #include "Mp3AudioFormat.h"
 
+#include "Mp3FrameScan.h"
 #include "Mp3StreamView.h"
 
 #include <mpg123.h>
@@ -174,6 +175,13 @@ namespace
             if (mpg123_param (handle, MPG123_RESYNC_LIMIT, -1, 0.0) != MPG123_OK)
                 return false;
 
+            // Long stretches in which no frame can be found (junk or zeros
+            // inside a damaged file) are left out of the decoder's way before
+            // it looks for the frames: it would step through them one byte at
+            // a time, again at every look.
+            if (const auto junk = mp3StretchesWithoutFrames (*input, firstFrame, view->getFileLength()); ! junk.empty())
+                view->leaveOut (junk);
+
             // Junk between frames is left out before the stream is counted.
             endsAtRateChange = keepOnlyTheFrames();
 
@@ -314,6 +322,7 @@ namespace
             if (frames.empty())
                 return false;
 
+            firstFrame = frames.front().position;
             size_t last = 0;
 
             while (last + 1 < frames.size() && frames[last].isFollowedBy (frames[last + 1]))
@@ -325,8 +334,9 @@ namespace
         }
 
         // The frames as the decoder parses them from the start (at most
-        // `mostFrames`), any output format allowed meanwhile. `reachedEnd`
-        // tells whether the decoder found the end of the file after them.
+        // `mostFrames`), any output format allowed meanwhile, at their
+        // places in the file. `reachedEnd` tells whether the decoder found
+        // the end of the file after them.
         std::vector<Frame> parseFrames (size_t mostFrames = std::numeric_limits<size_t>::max(), bool* reachedEnd = nullptr)
         {
             allowOutputFormat (anyRate, MPG123_MONO | MPG123_STEREO);
@@ -340,7 +350,7 @@ namespace
                 for (; (status == MPG123_OK || status == MPG123_NEW_FORMAT) && frames.size() < mostFrames;
                      status = mpg123_framebyframe_next (handle))
                     if (mpg123_info2 (handle, &info) == MPG123_OK)
-                        frames.push_back ({ (juce::int64) mpg123_framepos (handle), info.framesize, info.rate,
+                        frames.push_back ({ view->fileOffsetOf ((juce::int64) mpg123_framepos (handle)), info.framesize, info.rate,
                                             info.version, info.layer, info.mode == MPG123_M_MONO });
 
                 if (reachedEnd != nullptr)
@@ -502,6 +512,7 @@ namespace
         int channelFormat = MPG123_STEREO;
         bool gapless = true, endsAtRateChange = false, readsAhead = true;
         int64_t startTrim = 0;   // samples the decoder gives before the first one of the audio
+        juce::int64 firstFrame = 0;   // where the stream's first frame starts in the file
         std::vector<off_t> frameIndex;
         off_t indexStep = 1;
         std::vector<float> interleaved;

@@ -114,21 +114,28 @@ void Mp3StreamView::revealHeadersBefore (juce::int64 filePosition)
 
 void Mp3StreamView::keepOnly (const std::vector<Range>& ranges)
 {
-    pieces.clear();
-    juce::int64 viewEnd = 0;
+    stretches.set (ranges);
+    position = 0;
+}
+
+void Mp3StreamView::leaveOut (const std::vector<Range>& ranges)
+{
+    std::vector<Range> kept;
+    juce::int64 from = 0;
 
     for (const auto& range : ranges)
     {
-        pieces.push_back ({ viewEnd, range.start, range.end - range.start });
-        viewEnd += range.end - range.start;
+        kept.push_back ({ from, range.start });
+        from = range.end;
     }
 
-    position = 0;
+    kept.push_back ({ from, fileLength });
+    keepOnly (kept);
 }
 
 juce::int64 Mp3StreamView::getTotalLength()
 {
-    return pieces.empty() ? fileLength : pieces.back().viewStart + pieces.back().length;
+    return stretches.length (fileLength);
 }
 
 bool Mp3StreamView::isExhausted()
@@ -163,37 +170,11 @@ int Mp3StreamView::readFromFile (juce::int64 filePosition, uint8_t* destination,
 
 int Mp3StreamView::read (void* destination, int bytes)
 {
-    auto* out = static_cast<uint8_t*> (destination);
-
-    if (pieces.empty())
-    {
-        const auto got = readFromFile (position, out, bytes);
-        position += got;
-        return got;
-    }
-
-    // The piece holding the position, then the ones after it.
-    auto piece = std::upper_bound (pieces.begin(), pieces.end(), position,
-                                   [] (juce::int64 p, const Piece& x) { return p < x.viewStart; });
-    int done = 0;
-
-    for (piece = piece == pieces.begin() ? piece : std::prev (piece); done < bytes && piece != pieces.end(); ++piece)
-    {
-        const auto offset = position - piece->viewStart;
-
-        if (offset < 0 || offset >= piece->length)
-            continue;
-
-        const auto wanted = (int) std::min<juce::int64> (bytes - done, piece->length - offset);
-        const auto got = readFromFile (piece->fileStart + offset, out + done, wanted);
-        done += got;
-        position += got;
-
-        if (got < wanted)
-            break;
-    }
-
-    return done;
+    const auto got = stretches.read (position, static_cast<uint8_t*> (destination), bytes, fileLength,
+                                     [this] (juce::int64 filePosition, uint8_t* out, int count)
+                                     { return readFromFile (filePosition, out, count); });
+    position += got;
+    return got;
 }
 
 int Mp3StreamView::peek (juce::int64 viewPosition, uint8_t* destination, int bytes)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "JoinedStretches.h"
+
 #include <juce_core/juce_core.h>
 
 #include <vector>
@@ -22,18 +24,19 @@
     one byte at a time, again for every look at the frames. What the file
     system keeps as a hole there is known to be zeros without being read.
 
-    Positions are in the view, which is the file itself until keepOnly.
+    Long stretches in which no frame can lie can be left out before the
+    frames are looked for (leaveOut), for the same reason.
+
+    Positions are in the view, which is the file itself until leaveOut or
+    keepOnly.
 */
 class Mp3StreamView : public juce::InputStream
 {
 public:
     explicit Mp3StreamView (juce::InputStream& file);
 
-    /** A stretch of the file that the view keeps. */
-    struct Range
-    {
-        juce::int64 start = 0, end = 0;
-    };
+    /** A stretch of the file. */
+    using Range = JoinedStretches::Range;
 
     /** The four bytes at each of these file positions read as zeros from now on. */
     void hideHeadersAt (const std::vector<juce::int64>& filePositions);
@@ -43,6 +46,15 @@ public:
 
     /** The view becomes these stretches of the file, in order, back to back. */
     void keepOnly (const std::vector<Range>& ranges);
+
+    /** The view becomes the file without these stretches (in file order). */
+    void leaveOut (const std::vector<Range>& ranges);
+
+    /** The file position of a position in the view. */
+    juce::int64 fileOffsetOf (juce::int64 viewPosition) const noexcept    { return stretches.fileOffsetOf (viewPosition); }
+
+    /** The file's length, up to the end of a long run of zeros that ends it. */
+    juce::int64 getFileLength() const noexcept                            { return fileLength; }
 
     /** True when a forward move by `skip` bytes from here passes over an
         ID3v2 tag (its header just read) by a size that is a lie: one that
@@ -63,17 +75,12 @@ public:
     bool setPosition (juce::int64 newPosition) override;
 
 private:
-    struct Piece
-    {
-        juce::int64 viewStart = 0, fileStart = 0, length = 0;
-    };
-
     int readFromFile (juce::int64 filePosition, uint8_t* destination, int bytes);
 
     juce::int64 fileLength = 0;               // up to the end of a long run of zeros that ends it
     juce::BufferedInputStream buffered;
     std::vector<juce::int64> hiddenHeaders;   // sorted file positions
-    std::vector<Piece> pieces;                // empty: the whole file
+    JoinedStretches stretches;                // of the file, as the view reads them
     juce::int64 position = 0;
 
     JUCE_DECLARE_NON_COPYABLE (Mp3StreamView)

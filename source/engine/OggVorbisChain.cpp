@@ -234,7 +234,8 @@ namespace
     // More streams than this starting together are not a recording.
     constexpr size_t mostStreamsStartingTogether = 64;
 
-    // libvorbisfile looks for the first page only in the first 64 KiB.
+    // libvorbisfile looks for the first page only in the first 64 KiB, and
+    // steps back 64 KiB at a time when it looks for a page before a place.
     constexpr int64_t vorbisfileChunk = 65536;
 }
 
@@ -243,6 +244,9 @@ bool OggVorbisChain::scan (juce::InputStream& stream)
 {
     rewrites.clear();
     endOfLastPage = 0;
+    pages.set ({});
+    std::vector<JoinedStretches::Range> withPages;
+    int64_t stretchStart = 0;
 
     std::deque<Stream> streams;
     std::map<uint32_t, Stream*> latest;     // the stream each serial number now stands for
@@ -318,6 +322,14 @@ bool OggVorbisChain::scan (juce::InputStream& stream)
         const auto pageOffset = offset;
         offset += step;
 
+        // A long stretch without a page after the first one is left out of
+        // the decoder's way.
+        if (endOfLastPage > 0 && pageOffset - endOfLastPage >= vorbisfileChunk)
+        {
+            withPages.push_back ({ stretchStart, endOfLastPage });
+            stretchStart = pageOffset;
+        }
+
         endOfLastPage = offset;
 
         const auto serial = (uint32_t) ogg_page_serialno (&page);
@@ -369,6 +381,12 @@ bool OggVorbisChain::scan (juce::InputStream& stream)
 
     if (noFirstPage)
         return false;
+
+    if (! withPages.empty())
+    {
+        withPages.push_back ({ stretchStart, endOfLastPage });
+        pages.set (withPages);
+    }
 
     if (tooManyStreams || std::any_of (streams.begin(), streams.end(),
                                        [] (const Stream& s) { return s.isVorbisWithoutDecodableHeaders(); }))

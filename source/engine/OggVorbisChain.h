@@ -1,5 +1,7 @@
 #pragma once
 
+#include "JoinedStretches.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -27,6 +29,12 @@
     decoders that read every packet find: all of its audio reads, and a read
     at any sample is that sample. The last page keeps the end trim it states
     when that is a plausible one (it cuts less than the page holds).
+
+    libvorbisfile looks for a page back from where it seeks, reading from
+    each step back (64 KiB) to that place again: across a long stretch that
+    holds no page (zeros or junk inside a damaged file) its seeks take time
+    growing with the square of the stretch. The decoder is given the pages
+    without such stretches (getPages), which hold nothing it would read.
 */
 class OggVorbisChain
 {
@@ -46,6 +54,11 @@ public:
         it holds no page: a decoder needs none of it. */
     int64_t getEndOfLastPage() const noexcept    { return endOfLastPage; }
 
+    /** The stretches of the file, up to the end of its last page, that the
+        decoder reads back to back: all of it, or all but the stretches of at
+        least 64 KiB that hold no page after the first one. */
+    const JoinedStretches& getPages() const noexcept    { return pages; }
+
 private:
     // The granule position and serial number fields of one page (bytes 6 to
     // 17) and its checksum field, as rewritten.
@@ -58,4 +71,5 @@ private:
 
     std::vector<PageRewrite> rewrites;   // in file order
     int64_t endOfLastPage = 0;
+    JoinedStretches pages;
 };

@@ -5,6 +5,7 @@
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace
 {
@@ -79,35 +80,51 @@ namespace
         // end, reading from each step back to the end again, so a long run
         // of junk there (zeros to the end of a file whose recorder stopped)
         // costs time growing with the square of its length. The chain's scan
-        // has found where that page ends.
+        // has found where that page ends, and the long stretches without a
+        // page before it, which it leaves out in the same way.
         static size_t readFile (void* destination, size_t size, size_t count, void* reader)
         {
             auto& self = *static_cast<VorbisReader*> (reader);
-            const auto position = DecoderStream::tell (self.input);
-            const auto beforeEnd = std::max<int64_t> (0, self.chain.getEndOfLastPage() - position);
-            const auto got = DecoderStream::read (self.input, destination, (size_t) std::min<int64_t> ((int64_t) (size * count), beforeEnd));
-            self.chain.rewrite (position, static_cast<uint8_t*> (destination), got);
-            return size == 0 ? 0 : got / size;
+            const auto wanted = (int) std::min<size_t> (size * count, (size_t) std::numeric_limits<int>::max());
+
+            const auto got = self.chain.getPages().read (self.position, static_cast<uint8_t*> (destination), wanted,
+                                                         self.chain.getEndOfLastPage(),
+                                                         [&self] (juce::int64 filePosition, uint8_t* bytes, int numBytes)
+                                                         {
+                                                             if (! self.input->setPosition (filePosition))
+                                                                 return 0;
+
+                                                             const auto read = DecoderStream::read (self.input, bytes, (size_t) numBytes);
+                                                             self.chain.rewrite (filePosition, bytes, read);
+                                                             return (int) read;
+                                                         });
+            self.position += got;
+            return size == 0 ? 0 : (size_t) got / size;
         }
 
         static int seekFile (void* reader, ogg_int64_t offset, int whence)
         {
             auto& self = *static_cast<VorbisReader*> (reader);
+            const auto base = whence == SEEK_CUR ? self.position
+                            : whence == SEEK_END ? self.chain.getPages().length (self.chain.getEndOfLastPage())
+                                                 : (juce::int64) 0;
 
-            if (whence == SEEK_END)
-                return DecoderStream::seek (self.input, (juce::int64) (self.chain.getEndOfLastPage() + offset), SEEK_SET) < 0 ? -1 : 0;
+            if (base + offset < 0)
+                return -1;
 
-            return DecoderStream::seek (self.input, (juce::int64) offset, whence) < 0 ? -1 : 0;
+            self.position = base + offset;
+            return 0;
         }
 
         static long tellFile (void* reader)
         {
-            return (long) DecoderStream::tell (static_cast<VorbisReader*> (reader)->input);
+            return (long) static_cast<VorbisReader*> (reader)->position;
         }
 
         static constexpr ov_callbacks callbacks { readFile, seekFile, nullptr, tellFile };
 
         OggVorbisChain chain;
+        juce::int64 position = 0;   // where libvorbisfile reads, among the chain's pages
         OggVorbis_File file {};
         bool opened = false;
     };

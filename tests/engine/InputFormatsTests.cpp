@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <tuple>
@@ -867,61 +868,25 @@ namespace
     };
 }
 
-TEST (DecodingReaders, ZerosToTheEndOfTheFileAreReadOnceAndChangeNoSample)
-{
-    // A recorder that stopped leaves its file filled out with zeros. Such a
-    // file reads the samples of the file without them, and its zeros are
-    // read once: libvorbisfile's search for the last page read from each
-    // step back to the end again (time growing with the square of the run),
-    // and the MP3 decoder stepped through them byte by byte at every look at
-    // the frames.
-    ScratchFolder scratch;
-    const auto source = scratch.file ("sweep.wav");
-    ASSERT_TRUE (writeSweep (source, 44100, 2, 1.5));
-
-    struct Case { juce::String extension; juce::StringArray arguments; };
-    const Case cases[] = {
-        { ".mp3", { "-c:a", "libmp3lame", "-b:a", "128k" } },
-        { ".ogg", { "-c:a", "libvorbis", "-q:a", "4" } },
-    };
-
-    juce::AudioFormatManager formats;
-    registerFormats (formats);
-    constexpr int zeroBytes = 8 << 20;
-
-    for (const auto& c : cases)
-    {
-        const auto intact = scratch.file ("intact" + c.extension);
-        ASSERT_TRUE (convertWithFfmpeg (source, intact, c.arguments)) << c.extension;
-        const auto intactReader = openInput (intact);
-        ASSERT_NE (intactReader, nullptr) << c.extension;
-        const auto expected = readAll (*intactReader);
-        ASSERT_GT (expected.getNumSamples(), 44100) << c.extension;
-
-        juce::MemoryBlock bytes;
-        ASSERT_TRUE (intact.loadFileAsData (bytes));
-        bytes.setSize (bytes.getSize() + zeroBytes, true);
-        const auto padded = scratch.file ("zeros" + c.extension);
-        ASSERT_TRUE (padded.replaceWithData (bytes.getData(), bytes.getSize()));
-
-        auto* stream = new CountingStream (padded);
-        const std::unique_ptr<juce::AudioFormatReader> reader (
-            formats.findFormatForFileExtension (c.extension)->createReaderFor (stream, true));
-        ASSERT_NE (reader, nullptr) << c.extension;
-        ASSERT_EQ (reader->lengthInSamples, expected.getNumSamples()) << c.extension;
-
-        const auto straight = readAll (*reader);
-        ASSERT_EQ (straight.getNumSamples(), expected.getNumSamples()) << c.extension;
-        EXPECT_EQ (largestDifference (straight, expected, expected.getNumSamples()), 0.0f) << c.extension;
-        EXPECT_LT (stream->bytesRead, (int64_t) bytes.getSize() * 5 / 4) << c.extension << ": " << stream->bytesRead
-                                                                          << " bytes read of " << bytes.getSize();
-
-        expectEveryReadMatches (*reader, straight, c.extension, { expected.getNumSamples() - 1 });
-    }
-}
-
 namespace
 {
+    // Where a frame (MP3) or page (Ogg) starts at or after the middle of the
+    // file: a place where a stretch can lie between two of them.
+    size_t unitStartAfterMiddle (const juce::MemoryBlock& bytes, const juce::String& extension)
+    {
+        const auto* data = static_cast<const uint8_t*> (bytes.getData());
+
+        for (auto at = bytes.getSize() / 2; at + 4 < bytes.getSize(); ++at)
+        {
+            const bool starts = extension == ".ogg" ? std::memcmp (data + at, "OggS", 4) == 0
+                                                    : data[at] == 0xff && data[at + 1] == 0xfb;   // MPEG-1 Layer III, no CRC
+            if (starts)
+                return at;
+        }
+
+        return 0;
+    }
+
     // True when the file system keeps the file's bytes after dataEnd as a
     // hole (it says no data follows), as most Linux file systems do for a
     // file made longer by truncate.
@@ -937,6 +902,86 @@ namespace
         const bool hole = data < 0 && errno == ENXIO;
         ::close (descriptor);
         return hole;
+    }
+}
+
+TEST (DecodingReaders, LongStretchesOfZerosOrJunkAreReadOnceAndChangeNoSample)
+{
+    // A recorder that stopped leaves its file filled out with zeros; a
+    // damaged copy holds a long stretch of zeros or junk among its audio or
+    // after it. Such a file reads the samples of the file without them, and
+    // they are read about once: libvorbisfile's search for a page read from
+    // each step back to where it began again (time growing with the square
+    // of the stretch), and the MP3 decoder stepped through them byte by byte
+    // at every look at the frames.
+    ScratchFolder scratch;
+    const auto source = scratch.file ("sweep.wav");
+    ASSERT_TRUE (writeSweep (source, 44100, 2, 1.5));
+
+    struct Codec { juce::String extension; juce::StringArray arguments; };
+    const Codec codecs[] = {
+        { ".mp3", { "-c:a", "libmp3lame", "-b:a", "128k" } },
+        { ".ogg", { "-c:a", "libvorbis", "-q:a", "4" } },
+    };
+
+    // A tag is junk that says how long it is (an MP3 decoder passes over it
+    // by that size): a cover picture's, say, where two files were joined.
+    enum class Stretch { zeros, junk, tag };
+    struct Damage { const char* name; bool inside; Stretch stretch; };
+    const Damage damages[] = {
+        { "zeros to the end", false, Stretch::zeros },
+        { "junk to the end", false, Stretch::junk },
+        { "zeros inside", true, Stretch::zeros },
+        { "junk inside", true, Stretch::junk },
+        { "a tag inside", true, Stretch::tag },
+    };
+
+    juce::AudioFormatManager formats;
+    registerFormats (formats);
+    constexpr size_t stretchBytes = 16 << 20;
+
+    for (const auto& c : codecs)
+    {
+        const auto intact = scratch.file ("intact" + c.extension);
+        ASSERT_TRUE (convertWithFfmpeg (source, intact, c.arguments)) << c.extension;
+        const auto intactReader = openInput (intact);
+        ASSERT_NE (intactReader, nullptr) << c.extension;
+        const auto expected = readAll (*intactReader);
+        ASSERT_GT (expected.getNumSamples(), 44100) << c.extension;
+
+        juce::MemoryBlock intactBytes;
+        ASSERT_TRUE (intact.loadFileAsData (intactBytes));
+
+        for (const auto& damage : damages)
+        {
+            const auto name = c.extension + ", " + damage.name;
+            const auto stretch = damage.stretch == Stretch::zeros ? juce::MemoryBlock (stretchBytes, true)
+                               : damage.stretch == Stretch::junk  ? damaged::junkBytes (stretchBytes, 5)
+                                                                  : damaged::id3TagOfJunk (stretchBytes);
+
+            const auto at = damage.inside ? unitStartAfterMiddle (intactBytes, c.extension) : intactBytes.getSize();
+            ASSERT_GT (at, 0u) << name;
+
+            juce::MemoryBlock bytes (intactBytes.getData(), at);
+            bytes.append (stretch.getData(), stretch.getSize());
+            bytes.append (static_cast<const char*> (intactBytes.getData()) + at, intactBytes.getSize() - at);
+            const auto damaged = scratch.file ("damaged" + c.extension);
+            ASSERT_TRUE (damaged.replaceWithData (bytes.getData(), bytes.getSize()));
+
+            auto* stream = new CountingStream (damaged);
+            const std::unique_ptr<juce::AudioFormatReader> reader (
+                formats.findFormatForFileExtension (c.extension)->createReaderFor (stream, true));
+            ASSERT_NE (reader, nullptr) << name;
+            ASSERT_EQ (reader->lengthInSamples, expected.getNumSamples()) << name;
+
+            const auto straight = readAll (*reader);
+            ASSERT_EQ (straight.getNumSamples(), expected.getNumSamples()) << name;
+            EXPECT_EQ (largestDifference (straight, expected, expected.getNumSamples()), 0.0f) << name;
+            EXPECT_LT (stream->bytesRead, (int64_t) bytes.getSize() * 5 / 4) << name << ": " << stream->bytesRead
+                                                                            << " bytes read of " << bytes.getSize();
+
+            expectEveryReadMatches (*reader, straight, name, { expected.getNumSamples() - 1 });
+        }
     }
 }
 

@@ -481,6 +481,27 @@ Ending expectedEnding (const DamagedFile& file)
     return {};
 }
 
+juce::MemoryBlock junkBytes (size_t size, int seed)
+{
+    juce::MemoryBlock junk (size);
+    juce::Random random (seed);
+
+    for (size_t i = 0; i < size; ++i)
+        junk[i] = (char) random.nextInt (256);
+
+    return junk;
+}
+
+juce::MemoryBlock id3TagOfJunk (size_t size)
+{
+    auto tag = junkBytes (size, 3);
+    const auto body = size - 10;
+    const char header[] = { 'I', 'D', '3', 4, 0, 0, (char) ((body >> 21) & 0x7f), (char) ((body >> 14) & 0x7f),
+                            (char) ((body >> 7) & 0x7f), (char) (body & 0x7f) };
+    tag.copyFrom (header, 0, sizeof (header));
+    return tag;
+}
+
 std::vector<DamagedFile> makeAll (const juce::File& folder)
 {
     std::vector<DamagedFile> files;
@@ -625,10 +646,7 @@ std::vector<DamagedFile> makeAll (const juce::File& folder)
         const auto at = [&] (size_t numerator) { return mp3FrameStartFrom (bytes, bytes.getSize() * numerator / 5); };
         const auto intactLength = audio.getNumSamples();
 
-        juce::MemoryBlock junk (8000);
-        juce::Random random (21);
-        for (size_t i = 0; i < junk.getSize(); ++i)
-            junk[i] = (char) random.nextInt (256);
+        const auto junk = junkBytes (8000, 21);
 
         if (at (1) == 0 || at (2) == 0 || at (3) == 0)
             return {};

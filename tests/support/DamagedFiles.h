@@ -56,6 +56,14 @@ namespace damaged
     // has no such frames.
     juce::MemoryBlock withVbriHeaderFrame (const juce::MemoryBlock& mp3, bool rightCounts);
 
+    // `size` bytes from a generator of their own: junk that is the same in
+    // every run.
+    juce::MemoryBlock junkBytes (size_t size, int seed);
+
+    // An ID3v2.4 tag of `size` bytes in all, holding junk after its header:
+    // an MP3 decoder passes over it by the size the header states.
+    juce::MemoryBlock id3TagOfJunk (size_t size);
+
     // 3.2 s of speech with room noise (spokenSamples samples, mono at
     // 44.1 kHz) as a 16-bit WAV; false when that failed.
     constexpr int64_t spokenSamples = 141120;
