@@ -8,15 +8,30 @@
 # the zeros. Then, for the largest of each, how long a run takes to end
 # after one SIGINT sent while the input is being opened.
 #
-# Last, a header that states 1736 hours (an 8-kHz 8-bit mono RF64 file of
+# Then a header that states 1736 hours (an 8-kHz 8-bit mono RF64 file of
 # 50 GB, sparse) and how soon it is refused.
 #
+# Last, damaged files whose open once held the program's window, or a host's
+# whole interface (the source is opened on the message thread when it is
+# loaded, for the preview, and again after every job): 1 s of MP3 followed
+# by random bytes, Ogg Vorbis with a stretch of zeros inside (audio after
+# it), and 50-GB files of zeros (sparse), alone and after the speech. For
+# each: one open by the readers, a load (the check, then the preview), the
+# preview rebuilt after a job, and the time from a Cancel during the job's
+# own open until the processor is idle again; then the renderer's time for
+# the MP3s followed by random bytes. Target: 100 MB of random bytes after an
+# MP3, or of zeros inside an Ogg file, open within 2 s, and the time grows
+# no faster than the size.
+#
 # Environment: VELDRA_BUILD_DIR (set by scripts/bench), BENCH_ZERO_SIZES
-# (default "400M 5G" for MP3 and "30M 100M 5G" for Ogg).
+# (default "400M 5G" for MP3 and "30M 100M 5G" for Ogg), BENCH_DAMAGED_SIZES
+# (default "25 100 400" MB of random bytes after an MP3 and "25 50 100" MB
+# of zeros inside an Ogg file).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${VELDRA_BUILD_DIR:-"$root/build"}
 render="$(cd "$build_dir" && pwd)/veldra-render"
+bench="$(cd "$build_dir" && pwd)/veldra_bench"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
@@ -90,3 +105,42 @@ start=$(date +%s.%N)
 # (A machine with more than about 35 GB free would render it: not for long here.)
 set +e; timeout -s INT 120 "$render" --output out.wav hours.wav > /dev/null 2> err.txt; status=$?; set -e
 printf '%-22s %9s s, exit %s: %s\n' "1736 hours (50 GB)" "$(seconds_since "$start")" "$status" "$(tail -n 1 err.txt | tr '\r' '\n' | tail -n 1)"
+
+# Damaged files opened as the program and the plug-in open them.
+echo
+sox -q raw.wav -r 44100 second.wav trim 0 1
+ffmpeg -nostdin -loglevel error -y -i second.wav -c:a libmp3lame -b:a 128k second.mp3
+damaged=()
+for mb in ${BENCH_DAMAGED_SIZES:-25 100 400}; do
+  cp second.mp3 "random-$mb-MB.mp3"
+  head -c "${mb}M" /dev/urandom >> "random-$mb-MB.mp3"
+  damaged+=("$PWD/random-$mb-MB.mp3")
+done
+for mb in ${BENCH_DAMAGED_SIZES:-25 50 100}; do
+  # The zeros go in at the page that starts nearest after the middle.
+  python3 - speech.ogg "zeros-inside-$mb-MB.ogg" "$mb" <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()
+at = data.find(b'OggS', len(data) // 2)
+open(sys.argv[2], 'wb').write(data[:at] + bytes(int(sys.argv[3]) << 20) + data[at:])
+PY
+  damaged+=("$PWD/zeros-inside-$mb-MB.ogg")
+done
+for kind in mp3 ogg; do
+  truncate -s 50G "zeros-50-GB.$kind"
+  cp "speech.$kind" "filled-out-50-GB.$kind"
+  truncate -s 50G "filled-out-50-GB.$kind"
+  damaged+=("$PWD/zeros-50-GB.$kind" "$PWD/filled-out-50-GB.$kind")
+done
+VELDRA_BENCH_OPEN_FILES=$(printf '%s\n' "${damaged[@]}") "$bench" "source opens"
+
+echo
+printf '%-22s %9s  %s\n' "renderer" "seconds" "result"
+for mb in ${BENCH_DAMAGED_SIZES:-25 100 400}; do
+  start=$(date +%s.%N)
+  set +e; "$render" --output out.wav "random-$mb-MB.mp3" > /dev/null 2> err.txt; status=$?; set -e
+  printf '%-22s %9s  exit %s: %s\n' "random-$mb-MB.mp3" "$(seconds_since "$start")" "$status" \
+    "$(tail -n 1 err.txt | tr '\r' '\n' | tail -n 1)"
+  rm -f out.wav
+done
+rm -f random-*-MB.mp3 zeros-inside-*-MB.ogg zeros-50-GB.* filled-out-50-GB.*
