@@ -9,9 +9,9 @@
 # the end of the render waits for the disk.
 #
 # Makes (once, cached under build/bench-cache) a 20-minute 48 kHz stereo
-# recording of speech in steady noise. Each figure is the best of BENCH_RUNS
-# runs (default 3), disk and tmpfs taking turns. Check the machine's load
-# (uptime) first.
+# recording of speech in steady noise. Disk and tmpfs take turns, BENCH_RUNS
+# times (default 5); the ratio is the median of the pairs' ratios, the times
+# and waits shown the best. Check the machine's load (uptime) first.
 #
 # Environment: VELDRA_BUILD_DIR (set by scripts/bench), BENCH_RUNS,
 # BENCH_DISK_DIR (default: a folder in the build folder), BENCH_TMPFS_DIR
@@ -21,7 +21,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${VELDRA_BUILD_DIR:-"$root/build"}
 render="$build_dir/veldra-render"
 cache="$build_dir/bench-cache"
-runs=${BENCH_RUNS:-3}
+runs=${BENCH_RUNS:-5}
 mkdir -p "$cache"
 
 disk_dir=$(mktemp -d "${BENCH_DISK_DIR:-$build_dir}/veldra-disk-bench.XXXXXX")
@@ -80,23 +80,36 @@ render_into () {
   rm -f "$out"
 }
 
-best_disk="" best_tmpfs="" disk_wait="" tmpfs_wait=""
-for _ in $(seq "$runs"); do
+# Disk and tmpfs take turns, each first in every other pair, and each pair
+# gives a ratio: other work on the machine then weighs on both sides of a
+# ratio alike. The figure is the median of the ratios.
+best_disk="" best_tmpfs="" disk_wait="" tmpfs_wait="" ratios=()
+render_onto_disk () {
   render_into "$disk_dir"; best_disk=$(smaller "$elapsed" "$best_disk"); disk_wait=$(smaller "$end_wait" "$disk_wait")
+  disk_elapsed=$elapsed
+}
+render_onto_tmpfs () {
   render_into "$tmpfs_dir"; best_tmpfs=$(smaller "$elapsed" "$best_tmpfs"); tmpfs_wait=$(smaller "$end_wait" "$tmpfs_wait")
+  tmpfs_elapsed=$elapsed
+}
+for run in $(seq "$runs"); do
+  if [ $((run % 2)) = 1 ]; then render_onto_disk; render_onto_tmpfs; else render_onto_tmpfs; render_onto_disk; fi
+  ratios+=("$(awk -v a="$disk_elapsed" -v b="$tmpfs_elapsed" 'BEGIN { printf "%.3f", a / b }')")
 done
 
-ratio=$(awk -v a="$best_disk" -v b="$best_tmpfs" 'BEGIN { printf "%.3f", a / b }')
+ratio=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END { print (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }')
 disk_kind=$(stat -f -c %T "$disk_dir")
 tmpfs_kind=$(stat -f -c %T "$tmpfs_dir")
 
-echo "20-minute render on every CPU, best of $runs (uptime: $(uptime | sed 's/.*load/load/'))"
+echo "20-minute render on every CPU, $runs runs each, best times (uptime: $(uptime | sed 's/.*load/load/'))"
 printf '%-22s %9s %14s  %s\n' "written to" "seconds" "end's wait" "folder"
 printf '%-22s %9s %14s  %s\n' "disk ($disk_kind)" "$best_disk" "$disk_wait" "$disk_dir"
 printf '%-22s %9s %14s  %s\n' "tmpfs ($tmpfs_kind)" "$best_tmpfs" "$tmpfs_wait" "$tmpfs_dir"
 
+echo "disk / tmpfs of each pair: ${ratios[*]}"
+
 if awk -v r="$ratio" 'BEGIN { exit !(r <= 1.05) }'; then
-  echo "disk / tmpfs: $ratio (target at most 1.05: met)"
+  echo "disk / tmpfs: $ratio, the median (target at most 1.05: met)"
   exit 0
 fi
 
@@ -108,7 +121,7 @@ disk_rate=$(awk -v mb="$mb" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.
 rm -f "$disk_dir/speed.bin"
 render_rate=$(awk -v mb="$mb" -v s="$best_tmpfs" 'BEGIN { printf "%.0f", mb / s }')
 
-echo "disk / tmpfs: $ratio (target at most 1.05: NOT met)"
+echo "disk / tmpfs: $ratio, the median (target at most 1.05: NOT met)"
 if [ "$disk_rate" -lt "$render_rate" ]; then
   echo "limited by the disk: it writes $disk_rate MB/s, and the render makes its $mb MB at $render_rate MB/s"
 else
