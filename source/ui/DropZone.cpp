@@ -289,7 +289,10 @@ void DropZone::onExportClicked()
 
 void DropZone::onShowFileClicked()
 {
-    const auto file = isStandalone ? processor.getLastExportFile() : processor.getResultFile();
+    // The program shows the copy it exported; the plug-in its own result,
+    // never another render put at that name since the last refresh.
+    const auto file = isStandalone ? processor.getLastExportFile()
+                                   : (processor.hasResultFile() ? processor.getResultFile() : juce::File());
 
     if (! file.existsAsFile())
         return;

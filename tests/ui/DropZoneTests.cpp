@@ -7,6 +7,7 @@
 #include "ui/Theme.h"
 #include "ui/ThemeLookAndFeel.h"
 
+#include <cstdio>
 #include <filesystem>
 
 using editortest::DialogStandIn;
@@ -677,4 +678,35 @@ TEST_F (DropZoneTest, AResultWhoseFileWasDeletedShowsTheWaitingTextAgain)
     EXPECT_GT (uitest::countPixelsNear (withResult, resultArea, Theme::accent, 40), 50);
     EXPECT_EQ (uitest::countPixelsNear (waiting, resultArea, Theme::accent, 40), 0);
     EXPECT_GT (uitest::countPixelsNear (waiting, resultArea, Theme::textDim, 45), 20);
+}
+
+TEST_F (DropZoneTest, ShowFileShowsOnlyThePluginsOwnResult)
+{
+    // A click that comes before the next refresh, after the result went or
+    // another file (another instance's render, say) took its name.
+    struct Case { const char* what; std::function<void (const juce::File&)> takeAway; };
+    const Case cases[] = {
+        { "deleted", [] (const juce::File& result) { EXPECT_TRUE (result.deleteFile()); } },
+        { "another file renamed over it", [this] (const juce::File& result)
+          {
+              const auto other = makeSource ("other.wav");
+              EXPECT_EQ (std::rename (other.getFullPathName().toRawUTF8(), result.getFullPathName().toRawUTF8()), 0);
+          } },
+    };
+
+    auto& dz = makeZone();
+
+    for (const auto& c : cases)
+    {
+        renderSource();
+        const auto result = processor.getResultFile();
+        ASSERT_TRUE (dz.showFileButton.isVisible()) << c.what;
+
+        c.takeAway (result);
+        dz.showFileButton.onClick();
+        EXPECT_TRUE (dialogs.revealed.empty()) << c.what;
+
+        dz.refresh();
+        EXPECT_FALSE (dz.showFileButton.isVisible()) << c.what;
+    }
 }
