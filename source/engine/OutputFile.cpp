@@ -7,7 +7,11 @@
 
 namespace
 {
-    constexpr int streamBufferBytes = 16384;
+    // The WAV writer hands over 12 KB at a time (4096 samples converted at
+    // once); gathered into 1 MiB, a 20-minute stereo result takes 330 write
+    // calls instead of 28,000, which cost a disk's file system (and more so
+    // a FUSE disk) far more time than memory.
+    constexpr int streamBufferBytes = 1 << 20;
     constexpr int outputBitsPerSample = 24;
 
     // Whether finishing could put a new file at this name. A folder never

@@ -350,7 +350,6 @@ TEST (OutputWriterStorage, TheDiskIsGivenTheFileAsItIsWrittenNotAllAtTheEnd)
     const auto expected = plainWavBytes (scratch.file ("plain.wav"), audio);
     const auto fileBytes = (int64_t) expected.getSize();
     const auto chunk = HiddenFile::writeBackBytes;
-    const int64_t largestWrite = 3 * 48000;           // writeThrough writes a second at a time
 
     struct Case { const char* what; int error; };
     const Case cases[] = { { "the call works", 0 },
@@ -382,11 +381,11 @@ TEST (OutputWriterStorage, TheDiskIsGivenTheFileAsItIsWrittenNotAllAtTheEnd)
         {
             EXPECT_EQ ((int64_t) offset, handedOver) << c.what;
             EXPECT_GE ((int64_t) length, chunk) << c.what;
-            EXPECT_LT ((int64_t) length, chunk + largestWrite) << c.what;
+            EXPECT_LT ((int64_t) length, chunk + (int64_t) calls.largestWrite) << c.what;
             handedOver = (int64_t) offset + (int64_t) length;
         }
 
-        EXPECT_LT (fileBytes - handedOver, chunk + largestWrite) << c.what;
+        EXPECT_LT (fileBytes - handedOver, chunk + (int64_t) calls.largestWrite) << c.what;
     }
 }
 
@@ -403,8 +402,8 @@ TEST (OutputWriterStorage, EveryFailureOfTheStorageFailsTheRunAndKeepsTheEarlier
     };
 
     const Case cases[] = {
-        { "EIO from 1 MiB", [] (FaultyCalls& f) { f.writeError = EIO; f.failWritesFrom = 1 << 20; }, "Write failed (input/output error)", true },
-        { "ENOSPC from 1 MiB", [] (FaultyCalls& f) { f.writeError = ENOSPC; f.failWritesFrom = 1 << 20; }, "Write failed (disk full?)", true },
+        { "EIO from 256 KiB", [] (FaultyCalls& f) { f.writeError = EIO; f.failWritesFrom = 256 << 10; }, "Write failed (input/output error)", true },
+        { "ENOSPC from 256 KiB", [] (FaultyCalls& f) { f.writeError = ENOSPC; f.failWritesFrom = 256 << 10; }, "Write failed (disk full?)", true },
         { "EDQUOT in the last buffer", [] (FaultyCalls& f) { f.writeError = EDQUOT; f.failWritesFrom = 104 + 3 * (48000 * 9 + 9) - 10; }, "Write failed (disk full?)", false },
         { "EIO rewriting the header", [] (FaultyCalls& f) { f.headerError = EIO; }, "Write failed (input/output error)", false },
         { "ENOSPC rewriting the header", [] (FaultyCalls& f) { f.headerError = ENOSPC; }, "Write failed (disk full?)", false },

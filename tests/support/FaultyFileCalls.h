@@ -35,6 +35,7 @@ struct FaultyCalls : FileCalls
     bool interruptEveryOtherWrite = false;
     size_t mostBytesPerWrite = 0;   // 0: all asked for
     int writes = 0;
+    size_t largestWrite = 0;        // the most bytes one write passed on
     std::vector<std::pair<off_t, off_t>> writeBacks;   // offset and length of each, in order
     std::function<void()> duringSync;                  // runs inside fsync, before the data goes to disk
 
@@ -51,7 +52,9 @@ struct FaultyCalls : FileCalls
         if (headerError != 0 && at == 0 && fileSize (fd) > 0)
             return failWith (headerError);
 
-        return FileCalls::write (fd, data, mostBytesPerWrite > 0 ? std::min (numBytes, mostBytesPerWrite) : numBytes);
+        const auto asked = mostBytesPerWrite > 0 ? std::min (numBytes, mostBytesPerWrite) : numBytes;
+        largestWrite = std::max (largestWrite, asked);
+        return FileCalls::write (fd, data, asked);
     }
 
     int sync (int fd) override
