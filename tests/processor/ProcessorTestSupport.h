@@ -6,6 +6,7 @@
 
 #include "processor/VeldraAudioProcessor.h"
 #include "support/AudioFixtures.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +19,7 @@
 namespace processor_test
 {
 
-// Tries the condition every millisecond until it holds; false once timeoutMs
-// have passed by the clock. Tries are slow on a busy machine, so they are not
-// counted.
-inline bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > deadline)
-            return false;
-
-        juce::Thread::sleep (1);
-    }
-
-    return true;
-}
+using fixtures::waitUntil;
 
 // A play head whose transport state the test sets.
 class TestPlayHead : public juce::AudioPlayHead
