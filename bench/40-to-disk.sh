@@ -2,11 +2,12 @@
 # How much the disk costs a render: a 20-minute render on every CPU written
 # to a folder on disk against the same render written to tmpfs (/dev/shm,
 # memory only). The renderer forces its result to disk before it puts it in
-# place, and hands the disk each few MB as they are written, so that little
-# is left for the end: the target is a disk render within 5 % of the tmpfs
-# one. When it misses, the script says what limits it: the disk's own write
-# speed against the rate at which the render makes its file, and how long
-# the end of the render waits for the disk.
+# place; it writes it in pieces of 1 MiB, hands the disk each 8 MiB as they
+# are written and forces them to disk on a thread of its own meanwhile, so
+# that the end finds only the last few MB to wait for: the target is a disk
+# render within 5 % of the tmpfs one. When it misses, the script says what
+# limits it: the disk's own write speed against the rate at which the render
+# makes its file, and how long the end of the render waits for the disk.
 #
 # Makes (once, cached under build/bench-cache) a 20-minute 48 kHz stereo
 # recording of speech in steady noise. Disk and tmpfs take turns, BENCH_RUNS

@@ -3,13 +3,21 @@
 #include "PathText.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined (__linux__)
+ #include <sys/vfs.h>
+#endif
 
 ssize_t FileCalls::write (int fd, const void* data, size_t numBytes)
 {
@@ -47,6 +55,27 @@ int FileCalls::startWriteBack (int fd, off_t offset, off_t numBytes)
    #else
     juce::ignoreUnused (fd, offset, numBytes);
     return 0;
+   #endif
+}
+
+int FileCalls::dataSync (int fd)
+{
+   #if defined (__linux__)
+    return ::fdatasync (fd);
+   #else
+    return ::fsync (fd);   // not every system has fdatasync; fsync does what it does, and more
+   #endif
+}
+
+bool FileCalls::syncHoldsWrites (int fd)
+{
+   #if defined (__linux__)
+    constexpr auto fuseMagic = 0x65735546;   // FUSE_SUPER_MAGIC, for fuse and fuseblk alike
+    struct statfs info {};
+    return ::fstatfs (fd, &info) == 0 && info.f_type == fuseMagic;
+   #else
+    juce::ignoreUnused (fd);
+    return false;
    #endif
 }
 
@@ -101,7 +130,7 @@ namespace
     }
 
     // Errors that say the file system has no rename that refuses to replace,
-    // or no hard links.
+    // no hard links, or no data sync.
     bool isUnsupported (int error)
     {
         return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
@@ -128,6 +157,118 @@ namespace
         }
     }
 }
+
+//==============================================================================
+// Forces what the writer has handed over to disk on a thread of its own, so
+// that the writer never waits for the disk: told while a sync is running, it
+// only notes that another is wanted, and the next sync then covers all that
+// was handed over meanwhile. The first failure a sync reports is kept for
+// stop(): Linux tells a failed write-back to each open file once, so the
+// final fsync would not see it again. A file system without such a sync
+// (ENOSYS, EINVAL) only ends the syncs here; the final fsync still decides.
+class HiddenFile::BackgroundSync
+{
+public:
+    /** The thread, started, or nothing when the system refuses one. */
+    static std::unique_ptr<BackgroundSync> start (FileCalls& calls, int fd)
+    {
+        std::unique_ptr<BackgroundSync> sync (new BackgroundSync (calls, fd));
+
+        try
+        {
+            sync->thread = std::thread ([syncing = sync.get()] { syncing->run(); });
+        }
+        catch (const std::system_error&)
+        {
+            return {};
+        }
+
+        return sync;
+    }
+
+    ~BackgroundSync()
+    {
+        stop();
+    }
+
+    /** Asks for everything written so far to be forced to disk; never waits
+        for a sync. */
+    void request()
+    {
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            wanted = true;
+        }
+
+        wake.notify_one();
+    }
+
+    /** Ends the thread as soon as a sync it is in has returned (none starts
+        after this), and returns the first error a sync reported, or 0. */
+    int stop()
+    {
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            stopping = true;
+        }
+
+        wake.notify_one();
+
+        if (thread.joinable())
+            thread.join();
+
+        return error;
+    }
+
+private:
+    BackgroundSync (FileCalls& callsToUse, int fdToSync) : calls (callsToUse), fd (fdToSync) {}
+
+    void run()
+    {
+        std::unique_lock<std::mutex> guard (lock);
+
+        for (;;)
+        {
+            wake.wait (guard, [this] { return wanted || stopping; });
+
+            if (stopping)
+                return;
+
+            wanted = false;
+            guard.unlock();
+            const auto result = syncAll();
+            guard.lock();
+
+            // After a failure another sync tells nothing new.
+            if (result != 0)
+            {
+                if (! isUnsupported (result))
+                    error = result;
+
+                return;
+            }
+        }
+    }
+
+    int syncAll()
+    {
+        int synced;
+
+        while ((synced = calls.dataSync (fd)) != 0 && errno == EINTR)
+        {
+        }
+
+        return synced == 0 ? 0 : (errno != 0 ? errno : EIO);
+    }
+
+    FileCalls& calls;
+    const int fd;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool wanted = false, stopping = false;
+    int error = 0;
+    std::thread thread;
+};
 
 //==============================================================================
 // Buffers small writes (the WAV header's fields) as juce::FileOutputStream
@@ -295,25 +436,60 @@ bool HiddenFile::writeAll (const void* data, size_t numBytes)
         writePosition += written;
     }
 
-    startWriteBackOfWhatIsWritten();
+    handOverWhatIsWritten();
     return true;
 }
 
 // Without this, the disk would get the whole file only at the sync, and
 // the end of every render would wait for it there; with it, the disk
 // writes the file while the rest is still being made, and the sync finds
-// little left to do. Only a hint: where it fails or the system has no
-// such call, the sync still does everything, and still says whether it
-// worked.
-void HiddenFile::startWriteBackOfWhatIsWritten()
+// little left to do. The write-back only sends the pages on their way;
+// the sync at the end would still wait for the device to hold them all
+// (its cache flushed), so the file's own thread forces each chunk to disk
+// as well. Both are only help: where either is missing or the write-back
+// fails, it is asked no more, and the sync at the end still does
+// everything left and says whether it worked.
+void HiddenFile::handOverWhatIsWritten()
 {
-    if (! writeBackWorks || writePosition - writeBackFrom < writeBackBytes)
+    if (writePosition - writeBackFrom < writeBackBytes)
         return;
 
-    if (calls.startWriteBack (fd, (off_t) writeBackFrom, (off_t) (writePosition - writeBackFrom)) != 0)
+    if (writeBackWorks && calls.startWriteBack (fd, (off_t) writeBackFrom, (off_t) (writePosition - writeBackFrom)) != 0)
         writeBackWorks = false;
 
     writeBackFrom = writePosition;
+    syncInBackground();
+}
+
+// Where a sync holds up the writes (FUSE), the writer would wait for each
+// one in turn, and seconds per chunk on a slow disk; the single sync at the
+// end costs it less there.
+void HiddenFile::syncInBackground()
+{
+    if (backgroundSync == nullptr && backgroundSyncWorks)
+    {
+        if (! calls.syncHoldsWrites (fd))
+            backgroundSync = BackgroundSync::start (calls, fd);
+
+        backgroundSyncWorks = backgroundSync != nullptr;
+    }
+
+    if (backgroundSync != nullptr)
+        backgroundSync->request();
+}
+
+// Waits for a sync in progress to return; the thread is gone after this,
+// and none is started again.
+int HiddenFile::stopBackgroundSync()
+{
+    backgroundSyncWorks = false;
+
+    if (backgroundSync == nullptr)
+        return 0;
+
+    const auto error = backgroundSync->stop();
+    backgroundSync.reset();
+    return error;
 }
 
 bool HiddenFile::seekTo (int64_t position)
@@ -337,6 +513,12 @@ bool HiddenFile::complete (int64_t expectedBytes)
 
     if (fd < 0)
         return fail (EBADF);
+
+    // The file's own thread is gone before the final sync and the close. A
+    // failure it was told fails the file as the final sync's own would:
+    // that sync is not told it again.
+    if (const auto error = stopBackgroundSync(); error != 0)
+        return fail (error);
 
     // Every write succeeded, so a size that differs means someone else
     // changed the file.
@@ -522,6 +704,10 @@ bool HiddenFile::isFolderAtItsPath() const
 
 void HiddenFile::abandon()
 {
+    // A sync in progress cannot be left early: the thread ends once it has
+    // returned, before the descriptor it syncs is closed.
+    stopBackgroundSync();
+
     if (folderFd >= 0 && ! placed && ! name.empty())
         releaseHiddenName();
 

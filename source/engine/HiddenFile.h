@@ -32,6 +32,16 @@ public:
         system has no such call it does nothing and returns 0. */
     virtual int startWriteBack (int fd, off_t offset, off_t numBytes);
 
+    /** Forces the file's data to disk and waits for it (fdatasync): sync
+        without the metadata that reading the data back does not need.
+        Called from a thread of the writer's own while it goes on writing. */
+    virtual int dataSync (int fd);
+
+    /** Whether a sync of the file holds up every write to it until the sync
+        returns: a FUSE file system locks the file for the whole of a sync,
+        which on a network or slow disk takes seconds. */
+    virtual bool syncHoldsWrites (int fd);
+
     virtual int close (int fd);
     virtual int rename (int fromFolder, const char* from, int toFolder, const char* to);
 
@@ -83,9 +93,12 @@ public:
 
     /** Checks that the file holds exactly expectedBytes, then forces it to
         disk (fsync) and closes it; each must succeed, since storage that
-        loses writes may say so only there. Most of the file is on its way
-        to disk by then: every writeBackBytes written are handed to the
-        disk as soon as they are written. */
+        loses writes may say so only there. Most of the file is on disk by
+        then: every writeBackBytes written are handed to the disk as soon
+        as they are written, and a thread of the file's own forces them
+        there (dataSync) while the writer goes on, unless such a sync would
+        hold up the writer (syncHoldsWrites). A failure that thread was
+        told fails the file here, as the fsync's own would. */
     bool complete (int64_t expectedBytes);
 
     enum class Placing
@@ -125,15 +138,20 @@ public:
         file itself: "disk full?", "permission denied" ... */
     juce::String getReasonText() const;
 
-    /** How much is written before it is handed to the disk (startWriteBack). */
+    /** How much is written before it is handed to the disk (startWriteBack,
+        then dataSync on the file's own thread). A file smaller than this
+        starts no thread. */
     static constexpr int64_t writeBackBytes = 8 << 20;
 
 private:
     class Stream;
+    class BackgroundSync;
 
     bool writeAll (const void* data, size_t numBytes);
     bool seekTo (int64_t position);
-    void startWriteBackOfWhatIsWritten();
+    void handOverWhatIsWritten();
+    void syncInBackground();
+    int stopBackgroundSync();
     bool fail (int error);
     int claim (const std::string& targetName);
     int claimThroughPlaceholder (const std::string& targetName);
@@ -157,6 +175,8 @@ private:
     int64_t writePosition = 0;      // where the next write goes
     int64_t writeBackFrom = 0;      // the start of what has not been handed to the disk yet
     bool writeBackWorks = true;
+    bool backgroundSyncWorks = true;         // false where it would hold up the writer, or its thread could not be started
+    std::unique_ptr<BackgroundSync> backgroundSync;
     int errorNumber = 0;
     Happened happened = Happened::systemError;
 };

@@ -1,14 +1,20 @@
 #include "engine/OutputFile.h"
 #include "engine/PathText.h"
 #include "support/AudioFixtures.h"
+#include "support/CaseFoldingDisk.h"
 #include "support/FaultyFileCalls.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <set>
+#include <thread>
+#include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,8 +299,9 @@ namespace
 
     // Opens a writer on target through calls, writes the audio a second at
     // a time (the last few samples stay in the stream's buffer until the
-    // end) and finishes.
-    WriteRun writeThrough (FileCalls& calls, const juce::File& target, const juce::AudioBuffer<float>& audio)
+    // end), calling afterEachSecond after each, and finishes.
+    WriteRun writeThrough (FileCalls& calls, const juce::File& target, const juce::AudioBuffer<float>& audio,
+                           const std::function<void()>& afterEachSecond = {})
     {
         WriteRun run;
         EnhanceResult result;
@@ -306,6 +313,9 @@ namespace
         {
             const float* channels[] = { audio.getReadPointer (0, start) };
             run.written = writer.write (channels, std::min (48000, audio.getNumSamples() - start));
+
+            if (afterEachSecond)
+                afterEachSecond();
         }
 
         run.finished = run.written && writer.finish (result);
@@ -342,32 +352,108 @@ TEST (OutputWriterStorage, InterruptedAndShortWritesGiveTheSameBytesAsJucesOwnSt
 TEST (OutputWriterStorage, TheDiskIsGivenTheFileAsItIsWrittenNotAllAtTheEnd)
 {
     // Every few MB written are handed to the disk at once, without waiting,
-    // so that forcing the finished file to disk finds little left to do.
-    // Only a hint: where the system has no such call or it fails, it is
-    // asked no more, and the file is the same.
+    // and a thread of the writer's own forces them to disk while the writer
+    // goes on, so that forcing the finished file to disk finds little left
+    // to do. Both are only help: where the system has no such call it is
+    // asked no more, and the file is the same. A failure the disk reports to
+    // that thread fails the file, though: the final fsync is not told it
+    // again. No thread is started for a file smaller than a chunk, nor where
+    // each sync would hold up the writer.
     ScratchFolder scratch;
-    const auto audio = noiseSamples (48000 * 200);   // 28.8 MB of 24-bit mono
-    const auto expected = plainWavBytes (scratch.file ("plain.wav"), audio);
-    const auto fileBytes = (int64_t) expected.getSize();
+    const auto large = noiseSamples (48000 * 200);   // 28.8 MB of 24-bit mono
+    const auto small = noiseSamples();               // 1.3 MB
+    const auto expectedLarge = plainWavBytes (scratch.file ("large.wav"), large);
+    const auto expectedSmall = plainWavBytes (scratch.file ("small.wav"), small);
     const auto chunk = HiddenFile::writeBackBytes;
+    const auto countThreads = [] { return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories); };
 
-    struct Case { const char* what; int error; };
-    const Case cases[] = { { "the call works", 0 },
-                           { "the system has no such call (ENOSYS)", ENOSYS },
-                           { "the call fails (EIO)", EIO } };
+    struct Case
+    {
+        const char* what;
+        int writeBackError, dataSyncError, syncError;
+        bool syncsHoldWrites, isLarge;
+        const char* error;   // nullptr: the file is put in place
+    };
+
+    const Case cases[] = {
+        { "the calls work", 0, 0, 0, false, true, nullptr },
+        { "no write-back (ENOSYS)", ENOSYS, 0, 0, false, true, nullptr },
+        { "the write-back fails (EIO)", EIO, 0, 0, false, true, nullptr },
+        { "no data sync (ENOSYS)", 0, ENOSYS, 0, false, true, nullptr },
+        { "no data sync (EINVAL)", 0, EINVAL, 0, false, true, nullptr },
+        { "no data sync (EINVAL), the final fsync fails (EIO)", 0, EINVAL, EIO, false, true, "Write failed (input/output error)" },
+        { "the data sync fails (EIO)", 0, EIO, 0, false, true, "Write failed (input/output error)" },
+        { "the data sync fails (ENOSPC)", 0, ENOSPC, 0, false, true, "Write failed (disk full?)" },
+        { "a disk whose syncs hold up the writes (FUSE)", 0, 0, 0, true, true, nullptr },
+        { "a file smaller than a chunk", 0, 0, 0, false, false, nullptr },
+    };
 
     for (const auto& c : cases)
     {
-        FaultyCalls calls;
-        calls.writeBackError = c.error;
         const auto target = scratch.file ("out.wav");
-        const auto run = writeThrough (calls, target, audio);
+        target.replaceWithText ("the earlier result");
 
-        ASSERT_TRUE (run.finished) << c.what << ": " << run.error;
-        EXPECT_TRUE (bytesOf (target) == expected) << c.what;
-        ASSERT_FALSE (calls.writeBacks.empty()) << c.what;
+        FaultyCalls calls;
+        calls.writeBackError = c.writeBackError;
+        calls.dataSyncError = c.dataSyncError;
+        calls.syncError = c.syncError;
+        calls.syncsHoldWrites = c.syncsHoldWrites;
+        const bool syncsInBackground = c.isLarge && ! c.syncsHoldWrites;
 
-        if (c.error != 0)
+        // Once the first chunk is handed over, the writer waits here until
+        // its data sync has begun, however slowly a busy machine starts it.
+        const auto threadsBefore = countThreads();
+        auto mostThreads = threadsBefore;
+        bool waited = false, syncedWhileWriting = false;
+        const auto run = writeThrough (calls, target, c.isLarge ? large : small, [&]
+        {
+            mostThreads = std::max (mostThreads, countThreads());
+
+            if (syncsInBackground && ! calls.writeBacks.empty() && ! std::exchange (waited, true))
+                syncedWhileWriting = waitUntil ([&calls] { return calls.dataSyncs.load() > 0; }, 60000);
+        });
+
+        EXPECT_FALSE (calls.closedDuringDataSync.load()) << c.what;
+
+        if (c.error != nullptr)
+        {
+            EXPECT_FALSE (run.finished) << c.what;
+            EXPECT_EQ (run.error, c.error) << c.what;
+            EXPECT_EQ (entriesOf (scratch.getFolder(), { "large.wav", "small.wav" }), juce::StringArray { "out.wav 18" }) << c.what;
+        }
+        else
+        {
+            ASSERT_TRUE (run.finished) << c.what << ": " << run.error;
+            EXPECT_TRUE (bytesOf (target) == (c.isLarge ? expectedLarge : expectedSmall)) << c.what;
+            EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << c.what;
+        }
+
+        if (! syncsInBackground)
+        {
+            EXPECT_EQ (calls.dataSyncs.load(), 0) << c.what;
+            EXPECT_LE (mostThreads, threadsBefore) << c.what << ": a thread was started";
+        }
+        else
+        {
+            // The first data sync came as soon as the first chunk was there.
+            EXPECT_TRUE (syncedWhileWriting) << c.what;
+            ASSERT_FALSE (calls.dataSyncSizes.empty()) << c.what;
+            EXPECT_GE ((int64_t) calls.dataSyncSizes.front(), chunk) << c.what;
+            EXPECT_LT ((int64_t) calls.dataSyncSizes.front(), chunk + (int64_t) calls.largestWrite) << c.what;
+
+            if (c.dataSyncError != 0)
+                EXPECT_EQ (calls.dataSyncs.load(), 1) << c.what << ": asked again after it failed";
+            else
+                EXPECT_LE ((int64_t) calls.dataSyncs.load(), (int64_t) expectedLarge.getSize() / chunk) << c.what << ": more syncs than chunks";
+        }
+
+        if (! c.isLarge)
+        {
+            EXPECT_TRUE (calls.writeBacks.empty()) << c.what;
+            continue;
+        }
+
+        if (c.writeBackError != 0)
         {
             EXPECT_EQ (calls.writeBacks.size(), 1u) << c.what << ": asked again after it failed";
             continue;
@@ -385,7 +471,119 @@ TEST (OutputWriterStorage, TheDiskIsGivenTheFileAsItIsWrittenNotAllAtTheEnd)
             handedOver = (int64_t) offset + (int64_t) length;
         }
 
-        EXPECT_LT (fileBytes - handedOver, chunk + (int64_t) calls.largestWrite) << c.what;
+        EXPECT_LT ((int64_t) expectedLarge.getSize() - handedOver, chunk + (int64_t) calls.largestWrite) << c.what;
+    }
+}
+
+TEST (OutputWriterStorage, TellsTheDisksWhoseSyncsHoldUpTheWrites)
+{
+    // A FUSE disk locks a file for the whole of a sync, so that the writer
+    // would wait for each sync in turn; memory does not. (The FUSE half
+    // needs FUSE; the table above plays such a disk through the system
+    // calls.)
+    ScratchFolder scratch;
+    scratch.file ("stick").createDirectory();
+    const CaseFoldingMount stick (scratch.file ("stick"), scratch.file ("mounted"));
+
+    const auto holdsWrites = [] (const juce::File& folder)
+    {
+        const auto fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const auto holds = fd >= 0 && FileCalls::system().syncHoldsWrites (fd);
+
+        if (fd >= 0)
+            ::close (fd);
+
+        return holds;
+    };
+
+    EXPECT_FALSE (holdsWrites (juce::File ("/dev/shm"))) << "memory (tmpfs)";
+
+    if (! stick.isMounted())
+        GTEST_SKIP() << stick.getProblem();
+
+    EXPECT_TRUE (holdsWrites (scratch.file ("mounted"))) << "a FUSE disk";
+}
+
+TEST (OutputWriterStorage, ASlowDataSyncNeverHoldsTheWriter)
+{
+    // A disk may take seconds to force a chunk to disk. The writer only tells
+    // its thread, and goes on writing: the chunks handed over meanwhile are
+    // left to one sync after it. Finishing or discarding the file waits for
+    // a sync in progress to return (nothing can leave it sooner) and starts
+    // no other; only then is the descriptor closed.
+    ScratchFolder scratch;
+    const auto audio = noiseSamples (48000 * 200);   // 28.8 MB: three chunks more after the first
+    const auto expected = plainWavBytes (scratch.file ("plain.wav"), audio);
+
+    struct Case { const char* what; bool finish; };
+    const Case cases[] = { { "finished", true }, { "discarded", false } };
+
+    for (const auto& c : cases)
+    {
+        const auto target = scratch.file ("out.wav");
+        target.replaceWithText ("the earlier result");
+
+        FaultyCalls calls;
+        std::atomic<bool> holding { false }, released { false }, ending { false };
+        calls.duringDataSync = [&]
+        {
+            if (calls.dataSyncs.load() > 1)
+                return;
+
+            holding = true;
+            waitUntil ([&released] { return released.load(); }, 60000);
+            holding = false;
+        };
+
+        EnhanceResult result;
+        OutputWriter writer ({}, calls);
+        ASSERT_TRUE (openOutputWriter (48000, 1, result, target, writer)) << c.what;
+
+        // Once the first chunk is handed over, its sync is held before the
+        // writer goes on; every write after that comes while it is held.
+        bool held = false, writtenWhileHeld = true;
+
+        for (int start = 0; start < audio.getNumSamples(); start += 48000)
+        {
+            const float* channels[] = { audio.getReadPointer (0, start) };
+            ASSERT_TRUE (writer.write (channels, std::min (48000, audio.getNumSamples() - start))) << c.what;
+
+            if (! calls.writeBacks.empty() && ! std::exchange (held, true))
+            {
+                ASSERT_TRUE (waitUntil ([&holding] { return holding.load(); }, 60000)) << c.what;
+            }
+
+            writtenWhileHeld = writtenWhileHeld && (! held || holding);
+        }
+
+        EXPECT_TRUE (writtenWhileHeld) << c.what << ": the writer waited for the sync";
+        EXPECT_GE (calls.writeBacks.size(), 3u) << c.what;
+
+        // Let go once the writer is finishing or discarding the file.
+        std::thread releaser ([&] { waitUntil ([&ending] { return ending.load(); }, 60000); released = true; });
+        ending = true;
+        const auto finished = c.finish && writer.finish (result);
+
+        if (! c.finish)
+            writer.discard();
+
+        releaser.join();
+
+        EXPECT_FALSE (holding.load()) << c.what;
+        EXPECT_FALSE (calls.closedDuringDataSync.load()) << c.what;
+        EXPECT_LE (calls.dataSyncs.load(), 2) << c.what << ": a sync for every chunk handed over meanwhile";
+
+        if (c.finish)
+        {
+            ASSERT_TRUE (finished) << c.what << ": " << writer.getErrorText();
+            EXPECT_TRUE (bytesOf (target) == expected) << c.what;
+        }
+        else
+        {
+            EXPECT_EQ (target.loadFileAsString(), "the earlier result") << c.what;
+        }
+
+        EXPECT_EQ (countHiddenFiles (scratch.getFolder()), 0) << c.what;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "engine/HiddenFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -23,21 +24,27 @@ namespace fixtures
 // 0 once audio is there, fsync, close, and the renames, links and
 // removal that put a file in place or take it away. Writes may also be
 // interrupted or cut short, which a writer must simply go on from. Every
-// write-back asked for is noted, and fsync can be held as a slow disk
-// holds it.
+// write-back asked for is noted, and so is the file's size at each data
+// sync (which comes from a thread of the writer's own); fsync and the data
+// syncs can be held as a slow disk holds them.
 struct FaultyCalls : FileCalls
 {
     int64_t failWritesFrom = -1;    // byte offset
-    int writeError = 0, headerError = 0, syncError = 0, closeError = 0, writeBackError = 0;
+    int writeError = 0, headerError = 0, syncError = 0, closeError = 0, writeBackError = 0, dataSyncError = 0;
     int renameError = 0, noReplaceError = 0, linkError = 0, unlinkError = 0;
     std::string refusedName;        // when set, renames fail only onto this path
     std::string refusedFrom;        // when set, renames fail only from this path
     bool interruptEveryOtherWrite = false;
+    bool syncsHoldWrites = false;   // as on a FUSE disk
     size_t mostBytesPerWrite = 0;   // 0: all asked for
     int writes = 0;
     size_t largestWrite = 0;        // the most bytes one write passed on
     std::vector<std::pair<off_t, off_t>> writeBacks;   // offset and length of each, in order
     std::function<void()> duringSync;                  // runs inside fsync, before the data goes to disk
+    std::function<void()> duringDataSync;              // runs inside each data sync, before the data goes to disk
+    std::atomic<int> dataSyncs { 0 };                  // data syncs begun
+    std::vector<off_t> dataSyncSizes;                  // the file's size as each began; read it once the writer is done
+    std::atomic<bool> closedDuringDataSync { false };  // the descriptor was gone before a data sync returned
 
     ssize_t write (int fd, const void* data, size_t numBytes) override
     {
@@ -69,6 +76,26 @@ struct FaultyCalls : FileCalls
     {
         writeBacks.emplace_back (offset, numBytes);
         return writeBackError != 0 ? failWith (writeBackError) : FileCalls::startWriteBack (fd, offset, numBytes);
+    }
+
+    bool syncHoldsWrites (int) override    { return syncsHoldWrites; }
+
+    int dataSync (int fd) override
+    {
+        dataSyncSizes.push_back (fileSize (fd));
+        ++dataSyncs;
+
+        if (duringDataSync)
+            duringDataSync();
+
+        const auto result = dataSyncError != 0 ? failWith (dataSyncError) : FileCalls::dataSync (fd);
+        const auto error = errno;
+
+        if (::fcntl (fd, F_GETFD) == -1)
+            closedDuringDataSync = true;
+
+        errno = error;
+        return result;
     }
 
     int rename (int fromFolder, const char* from, int toFolder, const char* to) override
