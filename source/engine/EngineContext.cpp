@@ -142,7 +142,7 @@ Outcome EngineContext::writeDump (const juce::File& file, const void* data, size
 {
     juce::String error;
 
-    if (file == juce::File() || replaceFileWithBytes (file, data, numBytes, &error))
+    if (file == juce::File() || replaceFileWithBytes (file, data, numBytes, &error, settings.onTemporaryFile))
         return Outcome::done();
 
     return Outcome::failed (error);

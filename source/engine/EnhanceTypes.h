@@ -57,7 +57,7 @@ struct EnhanceSettings
     float clipDriveDb = 1.0f;
     juce::File gateCurveDumpPath;
     juce::File speechMaskDumpPath;
-    TemporaryFileCallback onTemporaryFile;   // may be empty
+    TemporaryFileCallback onTemporaryFile;   // told each hidden file (the output's, the dumps') before it is made; may be empty
     FileCalls* outputCalls = nullptr;        // the system calls the output is written with; the system's own when null
 };
 

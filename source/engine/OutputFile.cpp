@@ -206,11 +206,12 @@ bool openOutputWriter (double sampleRate, int numChannels, EnhanceResult& result
     return false;
 }
 
-bool replaceFileWithBytes (const juce::File& file, const void* data, size_t numBytes, juce::String* errorText)
+bool replaceFileWithBytes (const juce::File& file, const void* data, size_t numBytes, juce::String* errorText,
+                           const TemporaryFileCallback& onTemporaryFile)
 {
     HiddenFile hidden;
 
-    if (hidden.create (file))
+    if (hidden.create (file, onTemporaryFile))
     {
         hidden.createStream (streamBufferBytes)->write (data, numBytes);   // flushed as the stream goes
 

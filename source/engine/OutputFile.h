@@ -107,8 +107,10 @@ bool openOutputWriter (double sampleRate, int numChannels, EnhanceResult& result
     false when they could not all be written or put in place (disk full, a
     folder that is missing or cannot be written), with the reason in
     errorText when given; an earlier file of that name then stays as it was,
-    and no partial file is left. */
-bool replaceFileWithBytes (const juce::File& file, const void* data, size_t numBytes, juce::String* errorText = nullptr);
+    and no partial file is left. onTemporaryFile, when set, is told the hidden
+    file before it is made. */
+bool replaceFileWithBytes (const juce::File& file, const void* data, size_t numBytes, juce::String* errorText = nullptr,
+                           const TemporaryFileCallback& onTemporaryFile = {});
 
 /** Registers every format the engine reads: WAV (.wav .bwf), AIFF, FLAC, Ogg
     Vorbis and MP3, in that order. */

@@ -72,11 +72,12 @@ namespace
 
     //==============================================================================
     // Stop signals (SIGINT, SIGTERM, SIGHUP). The first asks the engine to
-    // cancel; it then removes its unfinished file itself. A second one stops at
-    // once, and the handler removes the hidden file the output is being
-    // written to, which was handed over before that file was made. The
-    // handler only touches lock-free atomics and calls unlinkat, signal and
-    // raise, which are safe there.
+    // cancel; it then removes its unfinished files itself. A second one stops
+    // at once, and the handler removes the hidden files the output and the
+    // dumps are written to, each handed over before that file was made (those
+    // already put in place are no longer there). The handler only touches
+    // lock-free atomics and calls unlinkat, signal and raise, which are safe
+    // there.
 
     // The hidden file as its folder's descriptor and its name there: its
     // whole path may be longer than the system takes.
@@ -84,11 +85,12 @@ namespace
     {
         int folder = AT_FDCWD;
         std::string name;
+        const TemporaryFile* earlier = nullptr;
     };
 
     std::atomic<bool> cancelRequested { false };
     std::atomic<int> stopSignalsSeen { 0 };
-    std::atomic<const TemporaryFile*> temporaryFile { nullptr };
+    std::atomic<const TemporaryFile*> newestTemporaryFile { nullptr };
 
     static_assert (std::atomic<int>::is_always_lock_free && std::atomic<const TemporaryFile*>::is_always_lock_free);
 
@@ -100,7 +102,7 @@ namespace
             return;
         }
 
-        if (const auto* hidden = temporaryFile.load())
+        for (const auto* hidden = newestTemporaryFile.load(); hidden != nullptr; hidden = hidden->earlier)
             ::unlinkat (hidden->folder, hidden->name.c_str(), 0);
 
         // End as this signal ends a program, so the caller sees which one it was.
@@ -149,9 +151,10 @@ namespace
         pthread_sigmask (SIG_BLOCK, &handled, nullptr);
     }
 
-    // Hands the engine's hidden file to the signal handler. Every one stays
-    // in memory, its folder open, for good, even while the program ends: the
-    // handler may still be reading an earlier one on another thread.
+    // Hands one of the engine's hidden files to the signal handler, in front
+    // of those handed over before. Every one stays in memory, its folder open,
+    // for good, even while the program ends: the handler may be walking them
+    // on another thread.
     void announceTemporaryFile (const juce::File& file)
     {
         static auto& files = *new std::list<TemporaryFile>();
@@ -160,8 +163,10 @@ namespace
         const auto folderPath = slash == 0 ? std::string ("/") : path.substr (0, slash);
         const auto folder = ::open (folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 
-        files.push_back (folder >= 0 ? TemporaryFile { folder, path.substr (slash + 1) } : TemporaryFile { AT_FDCWD, path });
-        temporaryFile.store (&files.back());
+        const auto* earlier = newestTemporaryFile.load();
+        files.push_back (folder >= 0 ? TemporaryFile { folder, path.substr (slash + 1), earlier }
+                                     : TemporaryFile { AT_FDCWD, path, earlier });
+        newestTemporaryFile.store (&files.back());
     }
 
     //==============================================================================

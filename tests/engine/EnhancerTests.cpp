@@ -355,8 +355,17 @@ TEST (EnhancerLevellingOnly, WritesTheSpeechMaskDump)
 
     auto settings = levellingOnly();
     settings.speechMaskDumpPath = dump;
+    juce::Array<juce::File> told;
+    settings.onTemporaryFile = [&told] (const juce::File& hidden) { told.add (hidden); };
     const auto run = render (input, scratch.file ("out.wav"), settings);
     ASSERT_TRUE (run.result.ok) << run.result.error;
+
+    // The dump's hidden file is told too, before the output's: a caller that
+    // removes the hidden files when it is stopped removes them all.
+    ASSERT_EQ (told.size(), 2);
+    EXPECT_EQ (told[0].getParentDirectory(), scratch.getFolder());
+    EXPECT_TRUE (told[0].getFileName().startsWith (".mask.bin.")) << told[0].getFileName();
+    EXPECT_TRUE (told[1].getFileName().startsWith (".out.wav.")) << told[1].getFileName();
 
     juce::MemoryBlock bytes;
     ASSERT_TRUE (dump.loadFileAsData (bytes));

@@ -927,13 +927,16 @@ TEST (RenderTool, AStopSignalWhileTheOutputGoesToDiskKeepsTheEarlierFile)
     struct Case
     {
         const char* name;
-        juce::String signals;   // shell lines sent while the fsync is held
-        int exitCode;           // 1 a cancel; 128 + n killed by signal n
+        juce::String signals;         // shell lines sent while the fsync is held
+        int exitCode;                 // 1 a cancel; 128 + n killed by signal n
+        juce::StringArray dump = {};  // a dump, whose fsync then comes first
     };
 
     const Case cases[] = {
         { "SIGINT", "kill -INT $pid; " + firstTaken, 1 },
         { "SIGINT, then SIGINT again", "kill -INT $pid; " + firstTaken + "kill -INT $pid; ", 128 + SIGINT },
+        { "SIGINT twice while a dump goes to disk", "kill -INT $pid; " + firstTaken + "kill -INT $pid; ", 128 + SIGINT,
+          { "--dump-speech-mask", "disk/mask.bin" } },
     };
 
     const auto earlier = disk.folder.getChildFile ("talk_VELDRA.wav");
@@ -946,8 +949,9 @@ TEST (RenderTool, AStopSignalWhileTheOutputGoesToDiskKeepsTheEarlierFile)
         const auto script = juce::String ("\"$0\" \"$@\" 2>progress.txt & pid=$!; ")
                           + waitUntil ("[ -e control/syncing ]") + "[ -e control/syncing ] && echo 'sync held' >&2; "
                           + c.signals + "touch control/release; wait $pid; code=$?; cat progress.txt >&2; exit $code";
-        const auto run = runTool (scratch.getFolder(), { "--levelling-only", "--output", "disk/talk_VELDRA.wav", "talk.wav" },
-                                  script);
+        auto args = c.dump;
+        args.addArray ({ "--levelling-only", "--output", "disk/talk_VELDRA.wav", "talk.wav" });
+        const auto run = runTool (scratch.getFolder(), args, script);
 
         EXPECT_TRUE (run.err.contains ("sync held")) << c.name << ": " << run.err;
         EXPECT_TRUE (run.err.contains ("first signal taken")) << c.name << ": " << run.err;
