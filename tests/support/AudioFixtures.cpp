@@ -1,6 +1,7 @@
 #include "AudioFixtures.h"
 
 #include "engine/OutputFile.h"
+#include "engine/PathText.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +22,9 @@ namespace fixtures
 
     ScratchFolder::~ScratchFolder()
     {
-        folder.deleteRecursively();
+        // By the system's own listing: juce::File takes a socket for a folder
+        // and leaves it, and the scratch folder with it.
+        deleteTree (folder);
     }
 
     int countHiddenFiles (const juce::File& folder)
