@@ -124,11 +124,6 @@ namespace
         return file.getFullPathName().toStdString();
     }
 
-    std::string nameBytesOf (const std::string& path)
-    {
-        return path.substr (path.rfind ('/') + 1);
-    }
-
     // Errors that say the file system has no rename that refuses to replace,
     // no hard links, or no data sync.
     bool isUnsupported (int error)

@@ -198,10 +198,21 @@ juce::File withExtension (const juce::File& file, const juce::String& extension)
     return fileOfPathText (textForm (file).withFileExtension (extension).getFullPathName());
 }
 
+std::string folderBytesOf (const std::string& path)
+{
+    const auto slash = path.rfind ('/');
+    return slash == 0 || slash == std::string::npos ? std::string ("/") : path.substr (0, slash);
+}
+
+std::string nameBytesOf (const std::string& path)
+{
+    return path.substr (path.rfind ('/') + 1);
+}
+
 bool hasNameTooLong (const juce::File& file)
 {
-    const auto path = file.getFullPathName().toStdString();   // the bytes the system is given
-    return path.size() - (path.rfind ('/') + 1) > maxFileNameBytes;
+    // the bytes the system is given
+    return nameBytesOf (file.getFullPathName().toStdString()).size() > maxFileNameBytes;
 }
 
 bool isInside (const juce::File& file, const juce::File& folder)

@@ -49,6 +49,11 @@ juce::String printableText (const juce::String& text);
 juce::String printablePath (const juce::File& file);
 juce::String printableName (const juce::File& file);
 
+/** An absolute path as the system takes it (its bytes), split at its last
+    '/': the folder ("/" for a file at the root) and the name in it. */
+std::string folderBytesOf (const std::string& path);
+std::string nameBytesOf (const std::string& path);
+
 //==============================================================================
 // juce::File's name functions, done on the path's text.
 

@@ -65,17 +65,6 @@ namespace
         std::vector<std::string> missing;
     };
 
-    std::string folderOf (const std::string& path)
-    {
-        const auto slash = path.rfind ('/');
-        return slash == 0 || slash == std::string::npos ? std::string ("/") : path.substr (0, slash);
-    }
-
-    std::string nameIn (const std::string& path)
-    {
-        return path.substr (path.rfind ('/') + 1);
-    }
-
     std::string childPath (const std::string& folder, const std::string& name)
     {
         return folder == "/" ? "/" + name : folder + "/" + name;
@@ -90,8 +79,8 @@ namespace
             if (path == "/" || path.empty())
                 break;
 
-            place.missing.insert (place.missing.begin(), nameIn (path));
-            path = folderOf (path);
+            place.missing.insert (place.missing.begin(), nameBytesOf (path));
+            path = folderBytesOf (path);
         }
 
         return place;
@@ -200,10 +189,10 @@ namespace
         // each spelling of a name apart (FUSE drivers of FAT, exFAT, NTFS).
         // Only names in one folder can then be one file, the folder itself
         // judged the same way.
-        if (a == "/" || b == "/" || ! sameExisting (folderOf (a), folderOf (b), lookup))
+        if (a == "/" || b == "/" || ! sameExisting (folderBytesOf (a), folderBytesOf (b), lookup))
             return false;
 
-        const auto nameA = nameIn (a), nameB = nameIn (b);
+        const auto nameA = nameBytesOf (a), nameB = nameBytesOf (b);
 
         if (nameA == nameB)
             return true;
@@ -215,7 +204,7 @@ namespace
         // subfolders' "..".)
         std::vector<std::string> listed;
 
-        if (lookup.list (folderOf (a), listed))
+        if (lookup.list (folderBytesOf (a), listed))
         {
             const auto entryA = entryOpenedBy (nameA, listed), entryB = entryOpenedBy (nameB, listed);
 
@@ -274,7 +263,7 @@ bool isSameOrInside (const juce::File& file, const juce::File& folder, FileLooku
         return false;
 
     // Every folder the file lies in, from its own up to the root.
-    for (auto path = placeOf (bytesOf (file), lookup).existing; ! path.empty(); path = folderOf (path))
+    for (auto path = placeOf (bytesOf (file), lookup).existing; ! path.empty(); path = folderBytesOf (path))
     {
         if (sameExisting (path, folderPlace.existing, lookup))
             return true;

@@ -159,12 +159,10 @@ namespace
     {
         static auto& files = *new std::list<TemporaryFile>();
         const auto path = file.getFullPathName().toStdString();
-        const auto slash = path.rfind ('/');
-        const auto folderPath = slash == 0 ? std::string ("/") : path.substr (0, slash);
-        const auto folder = ::open (folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const auto folder = ::open (folderBytesOf (path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 
         const auto* earlier = newestTemporaryFile.load();
-        files.push_back (folder >= 0 ? TemporaryFile { folder, path.substr (slash + 1), earlier }
+        files.push_back (folder >= 0 ? TemporaryFile { folder, nameBytesOf (path), earlier }
                                      : TemporaryFile { AT_FDCWD, path, earlier });
         newestTemporaryFile.store (&files.back());
     }
